@@ -1,0 +1,61 @@
+#pragma once
+// What the tunnel runtime (packet loop, watchdog) needs of an open data
+// session. The real Session implements it; tests use in-process doubles.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "protocol/routing_policy.h"
+
+namespace q7 {
+
+enum FrameType : uint8_t {
+  framePing = 0x01,
+  frameIPv4 = 0x02,
+  frameIPv4Batch = 0x03,
+  framePong = 0x81,
+  frameIPv4Reply = 0x82,
+  frameIPv4ReplyBatch = 0x83,
+};
+
+struct Frame {
+  uint8_t type = 0;
+  // Valid until the next ReadFrame/PingWait on the same session.
+  std::span<const uint8_t> payload;
+};
+
+struct DataActivityTimes {
+  WallTime lastRx;  // zero time point when nothing was received
+  WallTime lastTx;  // zero time point when nothing was sent
+};
+
+class DataSession {
+ public:
+  virtual ~DataSession() = default;
+  virtual Result<Frame> ReadFrame() = 0;
+  virtual Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) = 0;
+  virtual Status sendPlainFrame(std::span<const uint8_t> plain) = 0;
+  virtual DataActivityTimes DataActivity() const = 0;
+  virtual Status Close() = 0;
+
+  virtual int64_t tunnelMTU() const = 0;
+  virtual const RoutingPolicy& routing() const = 0;
+  virtual bool torrentBypassEnabled() const = 0;
+  virtual bool quicDatagramMode() const { return false; }
+  virtual uint64_t quicOversizeCount() const { return 0; }
+  virtual uint64_t quicTxDroppedCount() const { return 0; }
+};
+
+// Walks an IPv4 batch payload (after the type byte), handing each packet to
+// fn; fn returns an error to stop the walk.
+template <typename Fn>
+Status ForEachIPv4BatchPacket(std::span<const uint8_t> payload, Fn&& fn);
+
+}  // namespace q7
+
+#include "protocol/batch_walk.inl"

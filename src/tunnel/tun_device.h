@@ -1,0 +1,31 @@
+#pragma once
+// The tunnel's local end: a TUN interface carrying whole IP packets.
+// Every buffer carries kTunHeadroom bytes in front of the packet, room the
+// device may use for its own per-packet header.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/error.h"
+
+namespace q7 {
+
+inline constexpr size_t kTunHeadroom = 10;
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+  virtual Result<std::string> Name() = 0;
+  virtual Result<int> MTU() = 0;
+  virtual int BatchSize() = 0;
+  // Fills up to one packet per buffer, each starting at `offset`; sizes[i]
+  // gets its length. Blocks until at least one packet is there; a closed
+  // device ends a blocked read with an error.
+  virtual Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
+  // Each buffer: `offset` bytes of headroom, then one whole IP packet.
+  virtual Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
+  virtual Status Close() = 0;
+};
+
+}  // namespace q7
