@@ -3,6 +3,7 @@
 // answer) and its compiled direct-domain matchers.
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,11 @@ struct RoutingPolicy {
   // name (its A records as dotted quads); empty otherwise.
   std::vector<std::string> DirectIPv4RoutesFromDNS(const uint8_t* pkt, size_t len) const;
 };
+
+// JSON of the policy. Absent keys mean empty; a value of the wrong type throws
+// nlohmann::json::exception (the control-response decoder turns it into an error).
+void from_json(const nlohmann::json& j, RoutingPolicy& p);
+void to_json(nlohmann::json& j, const RoutingPolicy& p);
 
 // True when a rule's outboundTag is "direct" (trimmed, any case).
 bool isDirectRule(const RouteRule& r);
