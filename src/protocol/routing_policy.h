@@ -50,6 +50,10 @@ struct RoutingPolicy {
 // nlohmann::json::exception (the control-response decoder turns it into an error).
 void from_json(const nlohmann::json& j, RoutingPolicy& p);
 void to_json(nlohmann::json& j, const RoutingPolicy& p);
+void from_json(const nlohmann::json& j, RouteRule& r);
+void to_json(nlohmann::json& j, const RouteRule& r);
+void from_json(const nlohmann::json& j, RouteOutbound& o);
+void to_json(nlohmann::json& j, const RouteOutbound& o);
 
 // True when a rule's outboundTag is "direct" (trimmed, any case).
 bool isDirectRule(const RouteRule& r);
