@@ -1,0 +1,341 @@
+#include "tunnel/data_loop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "base/sync.h"
+#include "protocol/session_log.h"
+#include "tunnel/mss_clamp.h"
+#include "tunnel/packet_pool.h"
+#include "tunnel/torrent_detector.h"
+#include "tunnel/watchdog.h"
+
+namespace q7 {
+
+namespace {
+
+constexpr size_t kErrorQueueCap = 2;
+constexpr size_t kUploadQueueCap = 256;
+constexpr size_t kTorrentQueueCap = 64;
+constexpr size_t kDrainQueueCap = 64;
+constexpr size_t kOutputSlots = 64;
+constexpr size_t kMaxBatchPackets = 12;
+constexpr int64_t kDefaultTunnelMTU = 1360;
+
+struct torrentRouteReq {
+  std::string destination;
+  std::string reason;
+};
+
+int mssLimit(const DataSession& s) {
+  int64_t mtu = s.tunnelMTU();
+  return mtu > 0 ? static_cast<int>(mtu - 40) : static_cast<int>(kDefaultTunnelMTU - 40);
+}
+
+}  // namespace
+
+struct DataLoopTasks::counter {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void add() {
+    std::lock_guard lk(mu);
+    ++running;
+  }
+  void done() {
+    std::lock_guard lk(mu);
+    if (--running == 0) cv.notify_all();
+  }
+};
+
+DataLoopTasks::DataLoopTasks() : c_(std::make_shared<counter>()) {}
+
+void DataLoopTasks::wait() {
+  std::unique_lock lk(c_->mu);
+  c_->cv.wait(lk, [&] { return c_->running == 0; });
+}
+
+bool DataLoopTasks::done() const {
+  std::lock_guard lk(c_->mu);
+  return c_->running == 0;
+}
+
+uploadBatchLimits uploadLimits(const DataSession& session) {
+  int64_t mtu = session.tunnelMTU();
+  if (session.quicDatagramMode()) return {1, static_cast<size_t>(std::max<int64_t>(0, mtu + 64))};
+  if (mtu <= 0) mtu = kDefaultTunnelMTU;
+  return {kMaxBatchPackets, static_cast<size_t>(std::clamp<int64_t>(9 * mtu, 9000, 24000))};
+}
+
+namespace {
+
+// Everything the tasks of one loop share. Owned jointly by the tasks; the
+// device, session and consumer are borrowed (see the header's contract).
+struct loopState {
+  TunDevice& dev;
+  DataSession& session;
+  EventFunc log;
+  DirectRouteHook hook;
+  PacketConsumer* consumer;
+  std::shared_ptr<DataLoopTasks::counter> tasks;
+  std::shared_ptr<statsTracker> stats;
+  // Cancelled with the caller's context and whenever RunDataLoop returns, so
+  // that no task outlives the loop except inside a device/session call.
+  std::stop_source stop;
+  Channel<Error> errors{kErrorQueueCap};
+
+  loopState(TunDevice& d, DataSession& s) : dev(d), session(s) {}
+
+  void post(Error e) { errors.trySend(std::move(e)); }
+};
+
+using statePtr = std::shared_ptr<loopState>;
+
+// Starts one task of the loop. The body's captures (the shared loop state
+// among them) are released before the task counts as ended.
+void spawn(const statePtr& st, std::function<void()> body) {
+  std::shared_ptr<DataLoopTasks::counter> tasks = st->tasks;
+  tasks->add();
+  std::thread([tasks, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    tasks->done();
+  }).detach();
+}
+
+void batchWriter(statePtr st, std::shared_ptr<Channel<packetBuffer>> upload) {
+  std::stop_token tok = st->stop.get_token();
+  packetPool& pool = packetBufferPool();
+  std::vector<packetBuffer> batch;
+  std::vector<std::span<const uint8_t>> views;
+  batch.reserve(kMaxBatchPackets);
+  views.reserve(kMaxBatchPackets);
+  auto release = [&] {
+    pool.putAll(batch);
+    batch.clear();
+    views.clear();
+  };
+  while (auto first = upload->recv(tok)) {
+    size_t bytes = first->size();
+    batch.push_back(std::move(*first));
+    uploadBatchLimits lim = uploadLimits(st->session);
+    while (batch.size() < lim.packets && bytes < lim.bytes) {
+      auto next = upload->tryRecv();
+      if (!next) break;
+      bytes += next->size();
+      batch.push_back(std::move(*next));
+    }
+    for (auto& b : batch) views.push_back(b.data());
+    Status sent = st->session.SendIPv4Batch(views);
+    release();
+    if (!sent) {
+      st->post(sent.error());
+      return;
+    }
+    st->stats->addUpload(bytes);
+  }
+  // Ended by the context or a closed queue: whatever is still queued goes
+  // back to the pool.
+  while (auto rest = upload->tryRecv()) pool.put(std::move(*rest));
+}
+
+void torrentForwarder(statePtr st, std::shared_ptr<Channel<torrentRouteReq>> reqs) {
+  std::stop_token tok = st->stop.get_token();
+  while (auto req = reqs->recv(tok)) {
+    if (st->hook) st->hook(req->destination);
+  }
+}
+
+void tunToQ7(statePtr st) {
+  std::stop_token tok = st->stop.get_token();
+  auto upload = std::make_shared<Channel<packetBuffer>>(kUploadQueueCap);
+  auto torrentQ = std::make_shared<Channel<torrentRouteReq>>(kTorrentQueueCap);
+  spawn(st, [st, upload] { batchWriter(st, upload); });
+  spawn(st, [st, torrentQ] { torrentForwarder(st, torrentQ); });
+
+  int count = st->dev.BatchSize();
+  if (count <= 0) count = 1;
+  size_t room = 65535;
+  if (auto mtu = st->dev.MTU(); mtu && *mtu >= 1 && *mtu < 65535) room = static_cast<size_t>(*mtu) + 256;
+  std::vector<std::vector<uint8_t>> store(count, std::vector<uint8_t>(room + kTunHeadroom));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> sizes(count);
+
+  const int mss = mssLimit(st->session);
+  const bool torrentBypass = st->session.torrentBypassEnabled();
+  std::unordered_set<std::string> torrentQueued;
+  packetPool& pool = packetBufferPool();
+
+  while (!tok.stop_requested()) {
+    std::fill(sizes.begin(), sizes.end(), 0);
+    Result<size_t> n = st->dev.Read(bufs, sizes, kTunHeadroom);
+    if (!n) {
+      st->post(n.error());
+      break;
+    }
+    size_t got = std::min(*n, bufs.size());
+    bool stopped = false;
+    for (size_t i = 0; i < got && !stopped; ++i) {
+      size_t len = std::min(sizes[i], room);
+      if (len == 0) continue;
+      packetBuffer pb = pool.get();
+      pb.assign(std::span<const uint8_t>(store[i]).subspan(kTunHeadroom, len));
+      std::span<uint8_t> pkt = pb.data();
+      if ((pkt[0] >> 4) != 4) {
+        pool.put(std::move(pb));
+        continue;
+      }
+      if (st->consumer && st->consumer->Consumes(pkt)) {
+        pool.put(std::move(pb));
+        continue;
+      }
+      clampTCPMSS(pkt.data(), pkt.size(), mss);
+      if (torrentBypass) {
+        TorrentMatch m = torrentBypassMatchFromIPv4(pkt.data(), pkt.size());
+        if (m.matched) {
+          // Marked only once queued: when the queue is full a later packet
+          // to the same peer tries again.
+          if (!torrentQueued.contains(m.destination) &&
+              torrentQ->trySend(torrentRouteReq{m.destination, m.reason}))
+            torrentQueued.insert(std::move(m.destination));
+          pool.put(std::move(pb));
+          continue;
+        }
+      }
+      // Waits while the queue is full: a slow transport slows the reader.
+      if (!upload->send(std::move(pb), tok)) stopped = true;
+    }
+    if (stopped) break;
+  }
+  upload->close();
+}
+
+// One downstream output slot: headroom plus one packet, reused across frames.
+struct outSlot {
+  std::unique_ptr<uint8_t[]> mem;
+  size_t cap = 0;
+};
+
+void drainLearned(statePtr st, std::shared_ptr<Channel<std::string>> drain) {
+  std::stop_token tok = st->stop.get_token();
+  while (drain->recv(tok)) {
+  }
+}
+
+void q7ToTun(statePtr st) {
+  std::stop_token tok = st->stop.get_token();
+  std::shared_ptr<Channel<std::string>> drain;
+  if (!st->hook) {
+    drain = std::make_shared<Channel<std::string>>(kDrainQueueCap);
+    spawn(st, [st, drain] { drainLearned(st, drain); });
+  }
+
+  const int mss = mssLimit(st->session);
+  const RoutingPolicy& policy = st->session.routing();
+  std::unordered_set<std::string> learned;
+  std::vector<outSlot> slots(kOutputSlots);
+  std::vector<std::span<uint8_t>> out;
+  out.reserve(kOutputSlots);
+  size_t bytes = 0;
+
+  auto step = [&](std::span<const uint8_t> pkt) {
+    size_t i = out.size();
+    if (i == slots.size()) slots.emplace_back();
+    outSlot& slot = slots[i];
+    size_t need = pkt.size() + kTunHeadroom;
+    if (slot.cap < need) {
+      slot.mem.reset(new uint8_t[need]);
+      slot.cap = need;
+    }
+    std::span<uint8_t> buf(slot.mem.get(), need);
+    std::span<uint8_t> p = buf.subspan(kTunHeadroom);
+    if (!pkt.empty()) std::memcpy(p.data(), pkt.data(), pkt.size());
+    // The payload is the session's receive buffer: clamp the private copy.
+    clampTCPMSS(p.data(), p.size(), mss);
+    for (std::string& route : policy.DirectIPv4RoutesFromDNS(p.data(), p.size())) {
+      if (learned.contains(route)) continue;
+      if (st->hook) {
+        st->hook(route);  // before the packet reaches the device
+        learned.insert(std::move(route));
+      } else if (drain->trySend(route)) {
+        learned.insert(std::move(route));
+      }
+    }
+    out.push_back(buf);
+    bytes += pkt.size();
+  };
+
+  while (!tok.stop_requested()) {
+    Result<Frame> f = st->session.ReadFrame();
+    if (!f) {
+      st->post(f.error());
+      return;
+    }
+    if (f->type == frameIPv4ReplyBatch) {
+      out.clear();
+      bytes = 0;
+      Status walked = ForEachIPv4BatchPacket(f->payload, [&](std::span<const uint8_t> pkt) -> Status {
+        step(pkt);
+        return {};
+      });
+      if (!walked) {
+        st->post(walked.error());
+        return;
+      }
+    } else if (f->type == frameIPv4Reply) {
+      out.clear();
+      bytes = 0;
+      step(f->payload);
+    } else {
+      continue;
+    }
+    if (out.empty()) continue;
+    if (Result<size_t> w = st->dev.Write(out, kTunHeadroom); !w) {
+      st->post(w.error());
+      return;
+    }
+    st->stats->addDownload(bytes);
+  }
+}
+
+}  // namespace
+
+Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, EventFunc log, StatsFunc stats,
+                   DirectRouteHook hook, PacketConsumer* consumer, DataLoopTasks* tasks) {
+  if (!log) log = [](const std::string&) {};
+  setSessionLog(log);
+
+  auto st = std::make_shared<loopState>(dev, session);
+  st->log = log;
+  st->hook = std::move(hook);
+  st->consumer = consumer;
+  st->tasks = tasks ? tasks->c_ : std::make_shared<DataLoopTasks::counter>();
+  st->stats = newStatsTracker(std::move(stats));
+
+  spawn(st, [st] { tunToQ7(st); });
+  spawn(st, [st] { q7ToTun(st); });
+  spawn(st, [st] {
+    tunnelLivenessWatchdog(st->stop.get_token(), st->session, st->log, st->errors);
+  });
+
+  std::optional<Error> first = st->errors.recv(ctx);
+  st->stop.request_stop();
+
+  st->stats->stop();
+  uint64_t oversize = session.quicOversizeCount(), dropped = session.quicTxDroppedCount();
+  if (oversize != 0 || dropped != 0)
+    log(fmt::format("quic datagrams: oversize={} dropped={} за сессию", oversize, dropped));
+
+  if (!first) return {};
+  return fail(wrap("tunnel stopped: ", *first));
+}
+
+}  // namespace q7
