@@ -2,6 +2,7 @@
 // The client configuration parsed from an activation link, and the service's
 // node records.
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct Config {
 };
 
 Result<Config> ParseConfig(const std::string& link);
+
+// JSON of the node records (keys of the control answers; empty optional keys
+// left out when written). A value of the wrong type throws
+// nlohmann::json::type_error, like the routing policy's decoder.
+void to_json(nlohmann::json& j, const NodeEndpoint& e);
+void to_json(nlohmann::ordered_json& j, const NodeEndpoint& e);
+void from_json(const nlohmann::json& j, NodeEndpoint& e);
+void to_json(nlohmann::json& j, const Node& n);
+void to_json(nlohmann::ordered_json& j, const Node& n);
+void from_json(const nlohmann::json& j, Node& n);
 
 inline constexpr const char* kClientVersion = "q7d/0.5.63";
 

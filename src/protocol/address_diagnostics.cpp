@@ -1,0 +1,94 @@
+#include "protocol/address_diagnostics.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "base/gotext.h"
+#include "protocol/control.h"
+
+namespace q7 {
+namespace {
+
+struct SuspiciousRange {
+  IPv4 net;
+  int bits;
+  const char* reason;
+};
+
+const SuspiciousRange kRanges[] = {
+    {{198, 18, 0, 0}, 15, "поддельный адрес другого VPN с перехватом DNS (fakedns)"},
+    {{169, 254, 0, 0}, 16, "link-local: имя не разрешилось, адрес назначен машиной самой себе"},
+    {{0, 0, 0, 0}, 32, "пустой адрес"},
+};
+
+}  // namespace
+
+HostResolver systemHostResolver() {
+  return [](const std::string& host) -> std::optional<std::vector<std::string>> {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;  // one entry per address
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+    std::vector<std::string> out;
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      char buf[NI_MAXHOST];
+      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0)
+        continue;
+      if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+    }
+    freeaddrinfo(res);
+    return out;
+  };
+}
+
+std::string hijackedAddrReason(const std::optional<IPAddr>& addr) {
+  if (!addr) return "";
+  auto v4 = addr->v4();
+  if (!v4) return "";
+  for (const auto& r : kRanges)
+    if (ipv4InPrefix(*v4, r.net, r.bits)) return r.reason;
+  return "";
+}
+
+std::optional<Error> checkNodeAddressWith(const std::string& rawHost, const HostResolver& resolve) {
+  std::string host = trimmed(rawHost);
+  if (host.empty()) return std::nullopt;
+  if (auto ip = parseIP(host)) {
+    std::string reason = hijackedAddrReason(ip);
+    if (reason.empty()) return std::nullopt;
+    return Error("адрес ноды " + host + " — " + reason +
+                 ". Исключите хосты q7 из перехвата DNS и маршрутов другого VPN");
+  }
+  auto addrs = resolve(host);
+  if (!addrs || addrs->empty()) return std::nullopt;
+  std::string firstReason;
+  for (const auto& a : *addrs) {
+    auto ip = parseIP(a);
+    if (!ip) return std::nullopt;
+    std::string reason = hijackedAddrReason(ip);
+    if (reason.empty()) return std::nullopt;  // one ordinary address: nothing to diagnose
+    if (firstReason.empty()) firstReason = reason;
+  }
+  return Error("имя ноды " + host + " разрешилось в " + joinStrings(*addrs, ", ") + " — " + firstReason +
+               ". Исключите хосты q7 из перехвата DNS и маршрутов другого VPN (в xray/sing-box — из "
+               "fakedns и правил маршрутизации)");
+}
+
+std::optional<Error> checkNodeAddress(const std::string& host) {
+  return checkNodeAddressWith(host, systemHostResolver());
+}
+
+Error explainNodeAddressWith(const std::string& host, const Error& err, const HostResolver& resolve) {
+  auto diag = checkNodeAddressWith(host, resolve);
+  if (!diag) return err;
+  return Error::wrapping(diag->message() + " (исходная ошибка: " + err.message() + ")", *diag);
+}
+
+Error explainNodeAddress(const std::string& host, const Error& err) {
+  return explainNodeAddressWith(host, err, systemHostResolver());
+}
+
+}  // namespace q7
