@@ -4,6 +4,7 @@
 // device may use for its own per-packet header.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -27,5 +28,9 @@ class TunDevice {
   virtual Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Status Close() = 0;
 };
+
+// Opens the system's TUN interface `name` with the given MTU (Linux: LinuxTun
+// with its default options).
+Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu);
 
 }  // namespace q7

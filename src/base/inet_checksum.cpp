@@ -1,0 +1,66 @@
+#include "base/inet_checksum.h"
+
+#include <cstring>
+
+namespace q7 {
+
+uint64_t checksumAdd(uint64_t sum, const uint8_t* data, size_t len) {
+  // Sum 32-bit big-endian words into 64 bits; carries are folded at the end.
+  while (len >= 8) {
+    uint32_t a, b;
+    std::memcpy(&a, data, 4);
+    std::memcpy(&b, data + 4, 4);
+    sum += __builtin_bswap32(a);
+    sum += __builtin_bswap32(b);
+    data += 8;
+    len -= 8;
+  }
+  while (len >= 2) {
+    sum += static_cast<uint64_t>((data[0] << 8) | data[1]);
+    data += 2;
+    len -= 2;
+  }
+  if (len == 1) sum += static_cast<uint64_t>(data[0]) << 8;
+  return sum;
+}
+
+uint16_t checksumFold(uint64_t sum) {
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+uint64_t pseudoHeaderSumIPv4(const uint8_t* src, const uint8_t* dst, uint8_t proto, size_t length) {
+  uint64_t sum = checksumAdd(0, src, 4);
+  sum = checksumAdd(sum, dst, 4);
+  return sum + proto + length;
+}
+
+void setIPv4HeaderChecksum(uint8_t* ip) {
+  const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
+  ip[10] = ip[11] = 0;
+  const uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(0, ip, ihl)));
+  ip[10] = static_cast<uint8_t>(c >> 8);
+  ip[11] = static_cast<uint8_t>(c);
+}
+
+bool transportChecksumOK(const uint8_t* pkt, size_t len) {
+  if (len < 20 || (pkt[0] >> 4) != 4) return false;
+  const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+  const size_t total = (static_cast<size_t>(pkt[2]) << 8) | pkt[3];
+  if (ihl < 20 || total < ihl || total > len) return false;
+  const uint8_t proto = pkt[9];
+  const size_t tlen = total - ihl;
+  const uint8_t* t = pkt + ihl;
+  if (proto == 6) {
+    if (tlen < 20) return false;
+  } else if (proto == 17) {
+    if (tlen < 8) return false;
+    if (t[6] == 0 && t[7] == 0) return true;
+  } else {
+    return false;
+  }
+  uint64_t sum = pseudoHeaderSumIPv4(pkt + 12, pkt + 16, proto, tlen);
+  return checksumFold(checksumAdd(sum, t, tlen)) == 0xFFFF;
+}
+
+}  // namespace q7

@@ -1,0 +1,109 @@
+#pragma once
+// The Linux TUN driver behind TunDevice.
+//
+// With offloads on, the 10-byte headroom carries the kernel's virtio-net
+// header and the device announces TCP (and, where the kernel has it, UDP)
+// segmentation offload: one read may return a 64 KiB super-packet, which is
+// cut here into ordinary MTU-sized IPv4 packets with complete checksums, and
+// a write of consecutive TCP segments of one flow reaches the kernel as one
+// super-packet. Callers see ordinary IPv4 packets either way.
+#include <sys/uio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tunnel/tun_device.h"
+
+namespace q7 {
+
+struct LinuxTunOptions {
+  bool offload = true;
+  int batchSize = 128;
+};
+
+struct LinuxTunCounters {
+  uint64_t readCalls = 0;        // read(2) calls that returned a packet
+  uint64_t superPackets = 0;     // reads that returned a segmentation-offload packet
+  uint64_t packetsOut = 0;       // ordinary packets handed to readers
+  uint64_t writeCalls = 0;       // write(2)/writev(2) calls
+  uint64_t coalescedWrites = 0;  // writes that carried several TCP segments as one
+  uint64_t packetsIn = 0;        // packets accepted from writers
+  uint64_t dropped = 0;          // packets the kernel or this device refused
+};
+
+class LinuxTun final : public TunDevice {
+ public:
+  // Creates the interface `name` (IFF_TUN, no packet information) and sets its
+  // MTU when mtu > 0. The interface goes away with Close.
+  static Result<std::unique_ptr<LinuxTun>> Create(const std::string& name, int mtu, LinuxTunOptions opts = {});
+  ~LinuxTun() override;
+
+  Result<std::string> Name() override;
+  Result<int> MTU() override;
+  int BatchSize() override;
+  Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  // A packet the kernel refuses as malformed is dropped (counted) and the
+  // rest are still written: one bad packet from the peer must not end the tunnel.
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override;
+  // Idempotent, safe from any thread: blocked reads and writes return an
+  // error of kind Closed; the descriptor is released once none uses it.
+  Status Close() override;
+
+  bool offloadActive() const { return vnetHdr_; }
+  LinuxTunCounters counters() const;
+
+ private:
+  LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch);
+
+  bool enter();
+  void leave();
+  Status waitReady(short events);
+
+  Result<size_t> readPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  Result<size_t> readOffload(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
+  size_t takePending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
+
+  Result<size_t> writePlain(std::span<std::span<uint8_t>> bufs, size_t offset);
+  Result<size_t> writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset);
+  struct WriteGroup;
+  Status flushGroup(WriteGroup& g, std::span<std::span<uint8_t>> bufs, size_t offset);
+  Status writeOne(const iovec* iov, int iovcnt);
+
+  const int fd_;
+  const int wakeFd_;
+  const std::string name_;
+  const bool vnetHdr_;
+  std::atomic<bool> coalesce_;
+  const int batch_;
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int users_ = 0;
+  bool closed_ = false;
+
+  // Reader state (one reader at a time): the last super-packet read and how
+  // far it has been handed out.
+  std::mutex readMu_;
+  std::vector<uint8_t> rbuf_;
+  struct Pending {
+    bool active = false;
+    uint8_t proto = 0;
+    size_t pktLen = 0;
+    size_t hdrLen = 0;
+    size_t segSize = 0;
+    size_t nextPayload = 0;  // offset of the next segment's payload in the packet
+    uint32_t index = 0;
+  } pending_;
+
+  struct AtomicCounters {
+    std::atomic<uint64_t> readCalls{0}, superPackets{0}, packetsOut{0}, writeCalls{0}, coalescedWrites{0},
+        packetsIn{0}, dropped{0};
+  } stats_;
+};
+
+}  // namespace q7

@@ -1,0 +1,60 @@
+#include "tunnel/mss_clamp.h"
+
+namespace q7 {
+
+namespace {
+
+inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// RFC 1624 eqn. 3: HC' = ~(~HC + ~m + m').
+uint16_t adjustChecksum(uint16_t hc, uint16_t oldVal, uint16_t newVal) {
+  uint32_t sum = static_cast<uint16_t>(~hc);
+  sum += static_cast<uint16_t>(~oldVal);
+  sum += newVal;
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<uint16_t>(~sum);
+}
+
+}  // namespace
+
+void clampTCPMSS(uint8_t* pkt, size_t len, int mss) {
+  if (mss < 1 || pkt == nullptr || len < 20) return;
+  if ((pkt[0] >> 4) != 4) return;
+  const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
+  if (ihl < 20 || len < ihl + 20 || pkt[9] != 6) return;
+
+  uint8_t* tcp = pkt + ihl;
+  if ((tcp[13] & 0x02) == 0) return;  // SYN and SYN-ACK only
+  const size_t dataOff = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (dataOff < 20 || dataOff > len - ihl) return;
+
+  uint8_t* opts = tcp + 20;
+  const size_t n = dataOff - 20;
+  size_t i = 0;
+  while (true) {
+    if (i + 1 >= n) return;
+    const uint8_t kind = opts[i];
+    if (kind == 0) return;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    const size_t optLen = opts[i + 1];
+    if (optLen < 2 || i + optLen > n) return;
+    if (kind == 2 && optLen == 4) break;
+    i += optLen;
+  }
+
+  const uint16_t cur = load16(opts + i + 2);
+  // A limit above 65535 can never lower a 16-bit MSS.
+  const uint16_t limit = mss > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(mss);
+  if (cur <= limit) return;
+  store16(opts + i + 2, limit);
+  store16(tcp + 16, adjustChecksum(load16(tcp + 16), cur, limit));
+}
+
+}  // namespace q7
