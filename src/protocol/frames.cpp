@@ -1,0 +1,207 @@
+// Sealed data frames: sequence numbers, sealing and opening, the send paths,
+// IPv4 batches, ReadFrame and the ping.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "protocol/session.h"
+
+namespace q7 {
+namespace {
+
+constexpr uint8_t kPingFrame[5] = {framePing, 'p', 'i', 'n', 'g'};
+constexpr size_t kMaxBatchPacket = 65535;
+
+Error noCipher() { return Error("session cipher is not initialized"); }
+
+void putU16(uint8_t* p, size_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+
+}  // namespace
+
+uint32_t Session::nextSeq() {
+  std::lock_guard lk(seqMu);
+  uint32_t s = seq;
+  seq = (s == 0xFFFFFFFFu) ? 1 : s + 1;  // 0 is never used
+  return s;
+}
+
+Status Session::sealInPlace(uint32_t s, std::vector<uint8_t>& buf) {
+  if (!aead) return fail(noCipher());
+  uint8_t* h = buf.data();
+  h[0] = uint8_t(SessionID >> 24);
+  h[1] = uint8_t(SessionID >> 16);
+  h[2] = uint8_t(SessionID >> 8);
+  h[3] = uint8_t(SessionID);
+  h[4] = uint8_t(s >> 24);
+  h[5] = uint8_t(s >> 16);
+  h[6] = uint8_t(s >> 8);
+  h[7] = uint8_t(s);
+  std::memcpy(h + 8, kLabelC2S, 4);
+  size_t n = buf.size() - kSealOverhead;
+  return aead->seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
+}
+
+Result<std::vector<uint8_t>> Session::encrypt(uint32_t s, std::span<const uint8_t> plain) {
+  if (!aead) return fail(noCipher());
+  std::vector<uint8_t> buf(kSealOverhead + plain.size());
+  if (!plain.empty()) std::memcpy(buf.data() + kSealHeaderSize, plain.data(), plain.size());
+  if (auto st = sealInPlace(s, buf); !st) return fail(st.error());
+  return buf;
+}
+
+Result<std::span<const uint8_t>> Session::decrypt(std::span<const uint8_t> sealed) {
+  if (!aead) return fail(noCipher());
+  if (sealed.size() < kSealOverhead) return fail("packet too short");
+  size_t n = sealed.size() - kSealOverhead;
+  if (decryptBuf.size() < n) decryptBuf.resize(n);
+  if (auto st = aead->open(sealed.data(), sealed.data() + kSealHeaderSize, sealed.size() - kSealHeaderSize,
+                           decryptBuf.data());
+      !st)
+    return fail(st.error());
+  return std::span<const uint8_t>(decryptBuf.data(), n);
+}
+
+Result<std::vector<uint8_t>> Session::decryptCopy(std::span<const uint8_t> sealed) {
+  if (!aead) return fail(noCipher());
+  if (sealed.size() < kSealOverhead) return fail("packet too short");
+  std::vector<uint8_t> out(sealed.size() - kSealOverhead);
+  if (auto st = aead->open(sealed.data(), sealed.data() + kSealHeaderSize, sealed.size() - kSealHeaderSize,
+                           out.data());
+      !st)
+    return fail(st.error());
+  return out;
+}
+
+Status Session::writeSealed(std::span<const uint8_t> sealed) {
+  std::lock_guard lk(writeMu);
+  if (tcpConn) return writeStreamDataFrame(*tcpConn, sealed);
+  if (udpConn) {
+    auto n = udpConn->write(sealed.data(), sealed.size());
+    if (!n) return fail(n.error());
+    return {};
+  }
+  return fail(fmt::format("{} data connection is not established", Transport));
+}
+
+Status Session::sendBuilt(std::vector<uint8_t>& buf) {
+  uint32_t s = nextSeq();  // consumed even when sealing or the write fails
+  if (auto st = sealInPlace(s, buf); !st) return st;
+  lastDataTx.store(nowUnixNs(), std::memory_order_release);
+  return writeSealed(buf);
+}
+
+Status Session::sendPlainFrame(std::span<const uint8_t> plain) {
+  std::vector<uint8_t> buf(kSealOverhead + plain.size());  // the one allocation per frame
+  if (!plain.empty()) std::memcpy(buf.data() + kSealHeaderSize, plain.data(), plain.size());
+  return sendBuilt(buf);
+}
+
+Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return {};
+  if (packets.size() == 1) {
+    const auto& p = packets[0];
+    std::vector<uint8_t> buf(kSealOverhead + 1 + p.size());
+    buf[kSealHeaderSize] = frameIPv4;
+    if (!p.empty()) std::memcpy(buf.data() + kSealHeaderSize + 1, p.data(), p.size());
+    return sendBuilt(buf);
+  }
+  size_t total = 3;
+  for (const auto& p : packets) {
+    if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
+    total += 2 + p.size();
+  }
+  // Built straight into the sealing buffer: one allocation per batch.
+  std::vector<uint8_t> buf(kSealOverhead + total);
+  uint8_t* w = buf.data() + kSealHeaderSize;
+  *w++ = frameIPv4Batch;
+  putU16(w, packets.size());
+  w += 2;
+  for (const auto& p : packets) {
+    putU16(w, p.size());
+    w += 2;
+    if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    w += p.size();
+  }
+  return sendBuilt(buf);
+}
+
+Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {
+  if (plain.empty()) return fail("empty frame");
+  return Frame{plain[0], plain.subspan(1)};
+}
+
+Result<Frame> Session::readStreamFrame(DataStream& r) {
+  auto sealed = readStreamDataFrame(r);
+  if (!sealed) return fail(sealed.error());
+  auto plain = decrypt(*sealed);
+  if (!plain) return fail(plain.error());
+  return frameFrom(*plain);
+}
+
+Result<Frame> Session::ReadFrame() {
+  auto f = readFrameInner();
+  if (f) lastDataRx.store(nowUnixNs(), std::memory_order_release);
+  return f;
+}
+
+Result<Frame> Session::readFrameInner() {
+  if (tcpConn) return readStreamFrame(*tcpConn);
+  if (readBuf.size() < kReadBufSize) readBuf.resize(kReadBufSize);
+  for (;;) {
+    auto dg = readUDPDatagram();
+    if (!dg) {
+      if (hasErrno(dg.error(), EMSGSIZE)) continue;
+      return fail(dg.error());
+    }
+    auto sf = consumeUDPSuperframe(*dg);
+    if (!sf) return fail(sf.error());
+    std::span<const uint8_t> sealed = *dg;
+    if (sf->fragment) {
+      if (sf->packet.empty()) continue;  // more fragments to come
+      sealed = sf->packet;
+    }
+    auto plain = decrypt(sealed);
+    if (!plain) return fail(plain.error());
+    return frameFrom(*plain);
+  }
+}
+
+Result<Frame> Session::readPingReply() { return ReadFrame(); }
+
+void Session::setDataDeadline(SteadyTime t) {
+  if (udpConn) udpConn->setDeadline(t);
+  if (tcpConn) tcpConn->setDeadline(t);
+}
+
+Status Session::PingWait(std::chrono::nanoseconds timeout) {
+  setDataDeadline(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  struct ClearDeadline {
+    Session* s;
+    ~ClearDeadline() { s->setDataDeadline(SteadyTime{}); }
+  } clear{this};
+
+  if (auto st = sendPlainFrame(kPingFrame); !st) return st;
+  auto f = readPingReply();
+  if (!f) return fail(f.error());
+  lastDataRx.store(nowUnixNs(), std::memory_order_release);
+  if (f->type != framePong) return fail(fmt::format("unexpected ping response frame 0x{:02x}", f->type));
+  return {};
+}
+
+Status Session::probeDataPath(std::chrono::nanoseconds pingTimeout) {
+  int64_t before = lastDataRx.load(std::memory_order_acquire);
+  Status last;
+  for (int i = 0; i < 3; ++i) {
+    last = PingWait(pingTimeout);
+    if (last) return {};
+    // Any frame at all received since the probe began proves the path.
+    if (lastDataRx.load(std::memory_order_acquire) > before) return {};
+  }
+  return last;
+}
+
+}  // namespace q7

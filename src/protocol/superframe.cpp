@@ -1,0 +1,78 @@
+// Reassembly of superframe fragments: one large sealed packet from the server
+// split over several UDP datagrams.
+#include <cstring>
+
+#include "protocol/session.h"
+
+namespace q7 {
+namespace {
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
+
+}  // namespace
+
+void Session::cleanupUDPSuperframes(WallTime now) {
+  if (!superframes) return;
+  std::erase_if(*superframes, [&](const auto& kv) { return now - kv.second.createdAt > kSuperframeLifetime; });
+}
+
+Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg) {
+  if (dg.size() < kSuperframeHeaderSize || std::memcmp(dg.data() + 4, kSuperframeMagic, 4) != 0)
+    return SuperframeStep{};  // an ordinary sealed packet
+  if (be32(dg.data()) != SessionID) return fail("UDP superframe session mismatch");
+
+  uint32_t id = be32(dg.data() + 8);
+  uint32_t index = be16(dg.data() + 12);
+  uint32_t count = be16(dg.data() + 14);
+  uint32_t total = be32(dg.data() + 16);
+  std::span<const uint8_t> body = dg.subspan(kSuperframeHeaderSize);
+  auto forget = [&] {
+    if (superframes) superframes->erase(id);
+  };
+  if (count < 1 || count > kSuperframeMaxFragments || index >= count || total < 1 || total > kSuperframeMaxTotal) {
+    forget();
+    return fail("invalid UDP superframe header");
+  }
+  if (body.empty() || body.size() > total) {
+    forget();
+    return fail("invalid UDP superframe fragment");
+  }
+
+  WallTime now = clock_.now();
+  cleanupUDPSuperframes(now);
+  if (!superframes) superframes = std::make_unique<std::unordered_map<uint32_t, udpSuperframeReassembly>>();
+  auto [it, created] = superframes->try_emplace(id);
+  udpSuperframeReassembly& r = it->second;
+  if (created) {
+    r.totalLength = total;
+    r.fragmentCount = count;
+    r.parts.resize(count);
+    r.createdAt = now;
+  }
+  if (r.totalLength != total || r.fragmentCount != count) {
+    superframes->erase(it);
+    return fail("UDP superframe metadata changed");
+  }
+  if (r.parts[index].empty()) {  // a repeated fragment changes nothing
+    r.parts[index].assign(body.begin(), body.end());
+    r.received++;
+    r.receivedBytes += body.size();
+  }
+  if (r.received < r.fragmentCount) return SuperframeStep{true, {}};
+
+  udpSuperframeReassembly done = std::move(r);
+  superframes->erase(it);
+  if (done.receivedBytes != done.totalLength) return fail("UDP superframe length mismatch");
+  reassembled.resize(done.totalLength);
+  size_t off = 0;
+  for (const auto& part : done.parts) {
+    std::memcpy(reassembled.data() + off, part.data(), part.size());
+    off += part.size();
+  }
+  return SuperframeStep{true, std::span<const uint8_t>(reassembled)};
+}
+
+}  // namespace q7
