@@ -1,0 +1,120 @@
+# Network namespaces for end-to-end runs, sourced by tests and the demo.
+#
+#   client  (Q7_NS_CLIENT)    c0 10.77.0.1/24, default route via 10.77.0.2
+#   server  (Q7_NS_SERVER)    s0 10.77.0.2/24, s1 10.88.0.1/24, forwards and NATs
+#   internet (Q7_NS_INET)     i0 10.88.0.2/24, runs the test web server
+#
+# The server namespace forwards only what comes out of the reference
+# service's TUN, so traffic from the client reaches the internet namespace
+# only through the tunnel. Nothing here touches the host's own network.
+#
+# The client runs q7d in a private mount namespace whose /etc is an overlay
+# (so /etc/q7d, /etc/config and /etc/hosts are the test's own) and whose /run
+# is a directory of the test (so the status file can be read from outside).
+
+: "${Q7_E2E_TAG:=$$}"
+Q7_NS_CLIENT="q7c-$Q7_E2E_TAG"
+Q7_NS_SERVER="q7s-$Q7_E2E_TAG"
+Q7_NS_INET="q7i-$Q7_E2E_TAG"
+Q7_CLIENT_IP=10.77.0.1
+Q7_SERVER_IP=10.77.0.2
+Q7_INET_IP=10.88.0.2
+
+topo_up() {
+  Q7_E2E_DIR=$(mktemp -d /tmp/q7e2e.XXXXXX)
+  export Q7_E2E_DIR
+  mkdir -p "$Q7_E2E_DIR"/{run,etc-up,etc-work,www}
+  ip netns add "$Q7_NS_CLIENT"
+  ip netns add "$Q7_NS_SERVER"
+  ip netns add "$Q7_NS_INET"
+  ip link add c0 netns "$Q7_NS_CLIENT" type veth peer name s0 netns "$Q7_NS_SERVER"
+  ip link add s1 netns "$Q7_NS_SERVER" type veth peer name i0 netns "$Q7_NS_INET"
+  ip -n "$Q7_NS_CLIENT" addr add 10.77.0.1/24 dev c0
+  ip -n "$Q7_NS_SERVER" addr add 10.77.0.2/24 dev s0
+  ip -n "$Q7_NS_SERVER" addr add 10.88.0.1/24 dev s1
+  ip -n "$Q7_NS_INET" addr add 10.88.0.2/24 dev i0
+  for ns in "$Q7_NS_CLIENT" "$Q7_NS_SERVER" "$Q7_NS_INET"; do
+    ip -n "$ns" link set lo up
+  done
+  ip -n "$Q7_NS_CLIENT" link set c0 up
+  ip -n "$Q7_NS_SERVER" link set s0 up
+  ip -n "$Q7_NS_SERVER" link set s1 up
+  ip -n "$Q7_NS_INET" link set i0 up
+  ip -n "$Q7_NS_CLIENT" route add default via 10.77.0.2
+  ip -n "$Q7_NS_INET" route add default via 10.88.0.1
+  ip netns exec "$Q7_NS_SERVER" sysctl -qw net.ipv4.ip_forward=1
+  # Forward only tunnelled traffic (it arrives on the service's TUN) and
+  # masquerade it towards the internet namespace.
+  ip netns exec "$Q7_NS_SERVER" nft -f - <<'NFT'
+table inet q7srv {
+  chain forward {
+    type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "q7srv*" oifname "s1" accept
+  }
+  chain postrouting {
+    type nat hook postrouting priority 100;
+    oifname "s1" masquerade
+  }
+}
+NFT
+  # The router's firewall table with the direct set the client fills.
+  ip netns exec "$Q7_NS_CLIENT" nft -f - <<'NFT'
+table inet fw4 {
+  set q7_direct4 { type ipv4_addr; flags interval; }
+}
+NFT
+}
+
+topo_down() {
+  local pid
+  for pid in ${Q7_E2E_PIDS:-}; do kill "$pid" 2>/dev/null; done
+  for pid in ${Q7_E2E_PIDS:-}; do wait "$pid" 2>/dev/null; done
+  Q7_E2E_PIDS=""
+  ip netns del "$Q7_NS_CLIENT" 2>/dev/null
+  ip netns del "$Q7_NS_SERVER" 2>/dev/null
+  ip netns del "$Q7_NS_INET" 2>/dev/null
+  [ -n "${Q7_E2E_DIR:-}" ] && rm -rf "$Q7_E2E_DIR"
+  return 0
+}
+
+# Runs a command in the client namespace with the private /etc and /run.
+in_client() {
+  ip netns exec "$Q7_NS_CLIENT" unshare --mount --propagation private \
+    env Q7_E2E_DIR="$Q7_E2E_DIR" sh -c '
+      mount -t overlay overlay -o lowerdir=/etc,upperdir="$Q7_E2E_DIR/etc-up",workdir="$Q7_E2E_DIR/etc-work" /etc &&
+      mount --bind "$Q7_E2E_DIR/run" /run &&
+      mkdir -p /etc/q7d /etc/config &&
+      exec "$@"' q7-client "$@"
+}
+
+in_server() { ip netns exec "$Q7_NS_SERVER" "$@"; }
+in_inet() { ip netns exec "$Q7_NS_INET" "$@"; }
+
+# Starts a background process and remembers it for topo_down.
+bg_start() {
+  "$@" &
+  Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $!"
+}
+
+# Waits until a file contains a line, or fails after $2 seconds.
+wait_for_line() {
+  local file=$1 timeout=$2 pattern=$3 i=0
+  while [ $i -lt $((timeout * 10)) ]; do
+    grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+    i=$((i + 1))
+  done
+  echo "timed out waiting for '$pattern' in $file" >&2
+  return 1
+}
+
+# A small web server in the internet namespace serving $Q7_E2E_DIR/www.
+start_web() {
+  echo "hello through the tunnel" > "$Q7_E2E_DIR/www/index.html"
+  bg_start ip netns exec "$Q7_NS_INET" python3 -m http.server 8080 --bind 10.88.0.2 --directory "$Q7_E2E_DIR/www" >/dev/null 2>&1
+  local i=0
+  until ip netns exec "$Q7_NS_INET" bash -c 'exec 3<>/dev/tcp/10.88.0.2/8080' 2>/dev/null; do
+    i=$((i + 1)); [ $i -gt 50 ] && return 1; sleep 0.1
+  done
+}
