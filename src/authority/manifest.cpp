@@ -280,8 +280,12 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   if (!s.empty()) return std::nullopt;
-  auto t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos) - minutes(offsetMinutes);
-  return time_point_cast<WallTime::duration>(t);
+  // Whole seconds first: years past 2262 or before 1677 do not fit in the
+  // clock's nanoseconds and are clamped, which keeps every comparison right.
+  sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - minutes(offsetMinutes);
+  if (secs >= floor<seconds>(WallTime::max())) return WallTime::max();
+  if (secs <= ceil<seconds>(WallTime::min())) return WallTime::min();
+  return time_point_cast<WallTime::duration>(secs) + duration_cast<WallTime::duration>(nanoseconds(nanos));
 }
 
 bool isExpiredManifest(const JsonValue& doc, WallTime now) {

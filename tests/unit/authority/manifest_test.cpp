@@ -128,6 +128,10 @@ TEST(IsExpiredManifest, AfterTheTimeOnly) {
   EXPECT_TRUE(isExpiredManifest(doc("2030-01-01T05:00:00+05:00"), t + 1ns));
   EXPECT_FALSE(isExpiredManifest(doc(" 2030-01-01T00:00:01Z "), t));
   EXPECT_TRUE(isExpiredManifest(doc("2020-01-01T00:00:00Z"), t));
+  // Far from today, beyond what the clock's nanoseconds can hold.
+  EXPECT_FALSE(isExpiredManifest(doc("2999-01-01T00:00:00Z"), t));
+  EXPECT_FALSE(isExpiredManifest(doc("9999-12-31T23:59:59.999999999+00:00"), t));
+  EXPECT_TRUE(isExpiredManifest(doc("1000-01-01T00:00:00Z"), t));
   // Not a time, empty or missing: never expires.
   EXPECT_FALSE(isExpiredManifest(doc("yesterday"), t + years(100)));
   EXPECT_FALSE(isExpiredManifest(doc(""), t + years(100)));
