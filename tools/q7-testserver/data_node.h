@@ -1,0 +1,46 @@
+#pragma once
+// The UDP data node of the reference service, and the seam through which the
+// IPv4 packets clients send into their tunnels are handled.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "sessions.h"
+
+namespace q7ts {
+
+using PacketList = std::span<const std::span<const uint8_t>>;
+
+// Sends IPv4 packets back to a client session: one packet as a 0x82 frame,
+// several as 0x83 batches. Safe from any thread; packets for a session that
+// has not sent a datagram yet (no known address) are dropped.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  virtual void sendPackets(uint32_t sessionID, PacketList packets) = 0;
+};
+
+// Handles the packets of one client frame (one for 0x02, several for 0x03).
+// Called on the data node's receive thread; the sink stays valid until the
+// node stops, so a handler may keep it to answer later from other threads.
+class PacketHandler {
+ public:
+  virtual ~PacketHandler() = default;
+  virtual void onPackets(const ServerSession& session, PacketList packets, PacketSink& sink) = 0;
+};
+
+// Replaces the built-in handler (which answers ICMP echo requests itself),
+// for example with one that forwards into a server TUN device. An empty
+// pointer restores the built-in handler.
+void setPacketHandler(std::shared_ptr<PacketHandler> handler);
+
+// The built-in handler: ICMP echo requests to any address are answered as
+// that address; every other packet is dropped.
+std::shared_ptr<PacketHandler> icmpEchoHandler();
+
+// An ICMP echo reply for an IPv4 echo request (checksums recomputed), or an
+// empty vector when the packet is not a well-formed echo request.
+std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> request);
+
+}  // namespace q7ts
