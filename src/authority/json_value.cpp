@@ -115,7 +115,7 @@ class JsonDecoder {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
+  static constexpr int kMaxDepth = 1000;  // far beyond any manifest
 
   std::unexpected<Error> bad(std::string_view what) const {
     if (pos_ >= in_.size()) return fail("json: unexpected end of input");
