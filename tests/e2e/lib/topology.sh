@@ -79,8 +79,12 @@ topo_down() {
 }
 
 # Runs a command in the client namespace with the private /etc and /run.
-in_client() {
-  ip netns exec "$Q7_NS_CLIENT" unshare --mount --propagation private \
+in_client() { ( client_exec "$@" ); }
+
+# Replaces the current (sub)shell with a command in the client namespace, so
+# that `( client_exec CMD ) &` gives the command's own pid in $!.
+client_exec() {
+  exec ip netns exec "$Q7_NS_CLIENT" unshare --mount --propagation private \
     env Q7_E2E_DIR="$Q7_E2E_DIR" sh -c '
       mount -t overlay overlay -o lowerdir=/etc,upperdir="$Q7_E2E_DIR/etc-up",workdir="$Q7_E2E_DIR/etc-work" /etc &&
       mount --bind "$Q7_E2E_DIR/run" /run &&
