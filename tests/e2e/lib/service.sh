@@ -26,7 +26,7 @@ JSON
 }
 
 start_service() {
-  bg_start in_server "$Q7_TESTSERVER" --scenario "$Q7_E2E_DIR/scenario.json" > "$Q7_E2E_DIR/server.log" 2>&1
+  bg_start server_exec "$Q7_TESTSERVER" --scenario "$Q7_E2E_DIR/scenario.json" > "$Q7_E2E_DIR/server.log" 2>&1
   wait_for_line "$Q7_E2E_DIR/server.log" 10 "q7-testserver: ready" || { cat "$Q7_E2E_DIR/server.log"; return 1; }
 }
 

@@ -67,8 +67,12 @@ NFT
 }
 
 topo_down() {
-  local pid
+  local pid ns
   for pid in ${Q7_E2E_PIDS:-}; do kill "$pid" 2>/dev/null; done
+  # Whatever still runs inside the namespaces goes too.
+  for ns in "$Q7_NS_CLIENT" "$Q7_NS_SERVER" "$Q7_NS_INET"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+  done
   for pid in ${Q7_E2E_PIDS:-}; do wait "$pid" 2>/dev/null; done
   Q7_E2E_PIDS=""
   ip netns del "$Q7_NS_CLIENT" 2>/dev/null
@@ -94,10 +98,13 @@ client_exec() {
 
 in_server() { ip netns exec "$Q7_NS_SERVER" "$@"; }
 in_inet() { ip netns exec "$Q7_NS_INET" "$@"; }
+server_exec() { exec ip netns exec "$Q7_NS_SERVER" "$@"; }
+inet_exec() { exec ip netns exec "$Q7_NS_INET" "$@"; }
 
-# Starts a background process and remembers it for topo_down.
+# Starts a background process and remembers its pid for topo_down. Use the
+# *_exec forms (or a plain command) so that the pid is the command's own.
 bg_start() {
-  "$@" &
+  ( "$@" ) &
   Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $!"
 }
 
@@ -116,7 +123,7 @@ wait_for_line() {
 # A small web server in the internet namespace serving $Q7_E2E_DIR/www.
 start_web() {
   echo "hello through the tunnel" > "$Q7_E2E_DIR/www/index.html"
-  bg_start ip netns exec "$Q7_NS_INET" python3 -m http.server 8080 --bind 10.88.0.2 --directory "$Q7_E2E_DIR/www" >/dev/null 2>&1
+  bg_start inet_exec python3 -m http.server 8080 --bind 10.88.0.2 --directory "$Q7_E2E_DIR/www" >/dev/null 2>&1
   local i=0
   until ip netns exec "$Q7_NS_INET" bash -c 'exec 3<>/dev/tcp/10.88.0.2/8080' 2>/dev/null; do
     i=$((i + 1)); [ $i -gt 50 ] && return 1; sleep 0.1
