@@ -16,9 +16,12 @@
 
 #include "base/inet_checksum.h"
 
-// Newer than some kernel headers; the value is kernel ABI.
+// Newer than some kernel headers; the values are kernel ABI.
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
 #endif
 
 namespace q7 {
@@ -113,9 +116,11 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
       ::close(fd);
       return fail(sysError("TUNSETVNETHDRSZ", e));
     }
-    // UDP segmentation is recent (Linux 6.2); older kernels refuse the flag.
-    // Without TSO the header stays but carries no super-packets.
-    const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4, TUN_F_CSUM | TUN_F_TSO4, 0};
+    // UDP segmentation is recent (Linux 6.2) and only comes for both IP
+    // versions at once; older kernels refuse it. IPv6 super-packets are
+    // dropped like every IPv6 packet the tunnel sees. Without TSO the header
+    // stays but carries no super-packets.
+    const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4 | TUN_F_USO6, TUN_F_CSUM | TUN_F_TSO4, 0};
     for (unsigned t : tries) {
       if (::ioctl(fd, TUNSETOFFLOAD, t) == 0) {
         coalesce = (t & TUN_F_TSO4) != 0;
