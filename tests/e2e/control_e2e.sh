@@ -55,17 +55,21 @@ run_q7d() {
   err="$(cat "$work/err"; printf '|')"
 }
 
+starts=0
 start_server() {  # scenario file
   stop_server
-  "$server" --scenario "$1" >"$work/server.log" 2>&1 &
+  # A fresh log per start: the previous one already holds a "ready" line.
+  starts=$((starts + 1))
+  log=$work/server-$starts.log
+  "$server" --scenario "$1" >"$log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    grep -q "q7-testserver: ready" "$work/server.log" 2>/dev/null && return 0
+  for _ in $(seq 200); do
+    grep -q "q7-testserver: ready" "$log" 2>/dev/null && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.05
   done
   echo "reference service did not start:"
-  cat "$work/server.log"
+  cat "$log"
   exit 1
 }
 
