@@ -19,9 +19,16 @@ Error withKind(const Error& inner, ErrorKind kind) {
   return Error::wrapping(inner.message(), inner, kind);
 }
 
+std::string errnoText(int err) {
+  std::string t = std::strerror(err);
+  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && (t.size() < 2 || !(t[1] >= 'A' && t[1] <= 'Z')))
+    t[0] = static_cast<char>(t[0] - 'A' + 'a');
+  return t;
+}
+
 Error sysError(std::string_view op, int err) {
   std::string text = op.empty() ? std::string() : std::string(op) + ": ";
-  text += std::strerror(err);
+  text += errnoText(err);
   ErrorKind kind = ErrorKind::None;
   if (err == ETIMEDOUT || err == EAGAIN) kind = ErrorKind::Timeout;
   return Error(std::move(text), kind, err);

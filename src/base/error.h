@@ -55,6 +55,10 @@ Error withKind(const Error& inner, ErrorKind kind);
 // Error from errno: "<op>: <strerror>" (or just strerror when op is empty).
 Error sysError(std::string_view op, int err);
 
+// The system's text for an errno, in lower case as the service's other
+// clients write it ("connection refused").
+std::string errnoText(int err);
+
 // True when err or any of its causes carries the kind / errno.
 bool hasKind(const Error& err, ErrorKind kind);
 bool hasErrno(const Error& err, int sysErrno);

@@ -234,7 +234,7 @@ Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port,
       errno = err;
     }
     if (rc != 0) {
-      last = Error("dial tcp " + addrText(ss) + ": connect: " + std::strerror(errno), ErrorKind::None, errno);
+      last = Error("dial tcp " + addrText(ss) + ": connect: " + errnoText(errno), ErrorKind::None, errno);
       continue;
     }
     sock->setWriteDeadline(SteadyTime{});
@@ -253,7 +253,7 @@ Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port) {
   if (fd < 0) return fail(sysError("dial udp " + addrText(ss) + ": socket", errno));
   auto sock = std::make_unique<Socket>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) != 0)
-    return fail(Error("dial udp " + addrText(ss) + ": connect: " + std::strerror(errno), ErrorKind::None, errno));
+    return fail(Error("dial udp " + addrText(ss) + ": connect: " + errnoText(errno), ErrorKind::None, errno));
   return sock;
 }
 
