@@ -54,7 +54,12 @@ void clampTCPMSS(uint8_t* pkt, size_t len, int mss) {
   const uint16_t limit = mss > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(mss);
   if (cur <= limit) return;
   store16(opts + i + 2, limit);
-  store16(tcp + 16, adjustChecksum(load16(tcp + 16), cur, limit));
+  // The checksum sums 16-bit words from the start of the TCP header; an MSS
+  // value at an odd offset (options without padding) straddles two words and
+  // enters the sum with its bytes swapped.
+  const bool odd = ((20 + i + 2) & 1) != 0;
+  auto word = [odd](uint16_t v) { return odd ? static_cast<uint16_t>((v << 8) | (v >> 8)) : v; };
+  store16(tcp + 16, adjustChecksum(load16(tcp + 16), word(cur), word(limit)));
 }
 
 }  // namespace q7
