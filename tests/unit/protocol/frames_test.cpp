@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <string>
 
@@ -276,11 +277,11 @@ TEST(FramesTest, PingWaitAnswers) {
   UdpPeer peer;
   auto s = makeSession(&peer);
   auto peerAead = chacha();
-  uint8_t replyType = framePong;
+  std::atomic<uint8_t> replyType{framePong};
   peer.serve([&](const Bytes& dg) -> std::vector<Bytes> {
     auto plain = testing::openC2S(*peerAead, dg);
     if (!plain || *plain != Bytes{0x01, 'p', 'i', 'n', 'g'}) return {};
-    return {testing::sealS2C(*peerAead, 0x2A, 1, Bytes{replyType, 'p', 'o', 'n', 'g'})};
+    return {testing::sealS2C(*peerAead, 0x2A, 1, Bytes{replyType.load(), 'p', 'o', 'n', 'g'})};
   });
 
   EXPECT_TRUE(s->PingWait(std::chrono::seconds(5)));
