@@ -123,7 +123,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4 | TUN_F_USO6, TUN_F_CSUM | TUN_F_TSO4, 0};
     for (unsigned t : tries) {
       if (::ioctl(fd, TUNSETOFFLOAD, t) == 0) {
-        coalesce = (t & TUN_F_TSO4) != 0;
+        coalesce = opts.coalesceWrites && (t & TUN_F_TSO4) != 0;
         break;
       }
     }

@@ -23,6 +23,7 @@ namespace q7 {
 
 struct LinuxTunOptions {
   bool offload = true;
+  bool coalesceWrites = true;  // with offload: merge consecutive TCP segments on write
   int batchSize = 128;
 };
 

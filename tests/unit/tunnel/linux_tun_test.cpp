@@ -49,7 +49,7 @@ sockaddr_in sockAddr(const char* ip, uint16_t port) {
 
 // A TUN "q7" holding 10.9.0.1 with 10.9.0.0/24 routed into it.
 std::unique_ptr<LinuxTun> tunWithRoute(bool offload, int mtu = 1380) {
-  auto dev = LinuxTun::Create("q7", mtu, LinuxTunOptions{offload, 64});
+  auto dev = LinuxTun::Create("q7", mtu, LinuxTunOptions{.offload = offload, .batchSize = 64});
   EXPECT_TRUE(dev) << (dev ? "" : dev.error().message());
   if (!dev) return nullptr;
   EXPECT_EQ(sh("ip addr add 10.9.0.1/32 dev q7 && ip link set q7 up && ip route add 10.9.0.0/24 dev q7"), "");
