@@ -84,16 +84,28 @@ struct loopState {
   DataSession& session;
   EventFunc log;
   DirectRouteHook hook;
-  PacketConsumer* consumer;
+  PacketConsumer* consumer = nullptr;
   std::shared_ptr<DataLoopTasks::counter> tasks;
   std::shared_ptr<statsTracker> stats;
-  // Cancelled with the caller's context and whenever RunDataLoop returns, so
-  // that no task outlives the loop except inside a device/session call.
-  std::stop_source stop;
   Channel<Error> errors{kErrorQueueCap};
+  Channel<packetBuffer> upload{kUploadQueueCap};
+  Channel<torrentRouteReq> torrent{kTorrentQueueCap};
+  Channel<std::string> learnedDrain{kDrainQueueCap};
+  // Raised with the caller's context and whenever RunDataLoop returns, so
+  // that no task outlives the loop except inside a device/session call.
+  // The queues are closed at the same moment: waits on them end through the
+  // close, never through an already-stopped token.
+  std::stop_source stop;
 
   loopState(TunDevice& d, DataSession& s) : dev(d), session(s) {}
 
+  bool ended() const { return stop.stop_requested(); }
+  void end() {
+    stop.request_stop();
+    upload.close();
+    torrent.close();
+    learnedDrain.close();
+  }
   void post(Error e) { errors.trySend(std::move(e)); }
 };
 
@@ -111,55 +123,51 @@ void spawn(const statePtr& st, std::function<void()> body) {
   }).detach();
 }
 
-void batchWriter(statePtr st, std::shared_ptr<Channel<packetBuffer>> upload) {
-  std::stop_token tok = st->stop.get_token();
+void batchWriter(statePtr st) {
   packetPool& pool = packetBufferPool();
   std::vector<packetBuffer> batch;
   std::vector<std::span<const uint8_t>> views;
   batch.reserve(kMaxBatchPackets);
   views.reserve(kMaxBatchPackets);
-  auto release = [&] {
-    pool.putAll(batch);
-    batch.clear();
-    views.clear();
-  };
-  while (auto first = upload->recv(tok)) {
+  while (auto first = st->upload.recv()) {
+    if (st->ended()) {
+      pool.put(std::move(*first));
+      break;
+    }
     size_t bytes = first->size();
     batch.push_back(std::move(*first));
     uploadBatchLimits lim = uploadLimits(st->session);
     while (batch.size() < lim.packets && bytes < lim.bytes) {
-      auto next = upload->tryRecv();
+      auto next = st->upload.tryRecv();
       if (!next) break;
       bytes += next->size();
       batch.push_back(std::move(*next));
     }
     for (auto& b : batch) views.push_back(b.data());
     Status sent = st->session.SendIPv4Batch(views);
-    release();
+    pool.putAll(batch);
+    batch.clear();
+    views.clear();
     if (!sent) {
       st->post(sent.error());
       return;
     }
     st->stats->addUpload(bytes);
   }
-  // Ended by the context or a closed queue: whatever is still queued goes
-  // back to the pool.
-  while (auto rest = upload->tryRecv()) pool.put(std::move(*rest));
+  // The loop ended: what is still queued goes back to the pool.
+  while (auto rest = st->upload.tryRecv()) pool.put(std::move(*rest));
 }
 
-void torrentForwarder(statePtr st, std::shared_ptr<Channel<torrentRouteReq>> reqs) {
-  std::stop_token tok = st->stop.get_token();
-  while (auto req = reqs->recv(tok)) {
+void torrentForwarder(statePtr st) {
+  while (auto req = st->torrent.recv()) {
+    if (st->ended()) return;
     if (st->hook) st->hook(req->destination);
   }
 }
 
 void tunToQ7(statePtr st) {
-  std::stop_token tok = st->stop.get_token();
-  auto upload = std::make_shared<Channel<packetBuffer>>(kUploadQueueCap);
-  auto torrentQ = std::make_shared<Channel<torrentRouteReq>>(kTorrentQueueCap);
-  spawn(st, [st, upload] { batchWriter(st, upload); });
-  spawn(st, [st, torrentQ] { torrentForwarder(st, torrentQ); });
+  spawn(st, [st] { batchWriter(st); });
+  spawn(st, [st] { torrentForwarder(st); });
 
   int count = st->dev.BatchSize();
   if (count <= 0) count = 1;
@@ -174,7 +182,7 @@ void tunToQ7(statePtr st) {
   std::unordered_set<std::string> torrentQueued;
   packetPool& pool = packetBufferPool();
 
-  while (!tok.stop_requested()) {
+  while (!st->ended()) {
     std::fill(sizes.begin(), sizes.end(), 0);
     Result<size_t> n = st->dev.Read(bufs, sizes, kTunHeadroom);
     if (!n) {
@@ -204,18 +212,19 @@ void tunToQ7(statePtr st) {
           // Marked only once queued: when the queue is full a later packet
           // to the same peer tries again.
           if (!torrentQueued.contains(m.destination) &&
-              torrentQ->trySend(torrentRouteReq{m.destination, m.reason}))
+              st->torrent.trySend(torrentRouteReq{m.destination, m.reason}))
             torrentQueued.insert(std::move(m.destination));
           pool.put(std::move(pb));
           continue;
         }
       }
       // Waits while the queue is full: a slow transport slows the reader.
-      if (!upload->send(std::move(pb), tok)) stopped = true;
+      // Fails once the loop has ended (the queue is closed then).
+      if (!st->upload.send(std::move(pb))) stopped = true;
     }
     if (stopped) break;
   }
-  upload->close();
+  st->upload.close();  // the writer sends what is queued, then ends
 }
 
 // One downstream output slot: headroom plus one packet, reused across frames.
@@ -224,19 +233,13 @@ struct outSlot {
   size_t cap = 0;
 };
 
-void drainLearned(statePtr st, std::shared_ptr<Channel<std::string>> drain) {
-  std::stop_token tok = st->stop.get_token();
-  while (drain->recv(tok)) {
+void drainLearned(statePtr st) {
+  while (st->learnedDrain.recv()) {
   }
 }
 
 void q7ToTun(statePtr st) {
-  std::stop_token tok = st->stop.get_token();
-  std::shared_ptr<Channel<std::string>> drain;
-  if (!st->hook) {
-    drain = std::make_shared<Channel<std::string>>(kDrainQueueCap);
-    spawn(st, [st, drain] { drainLearned(st, drain); });
-  }
+  if (!st->hook) spawn(st, [st] { drainLearned(st); });
 
   const int mss = mssLimit(st->session);
   const RoutingPolicy& policy = st->session.routing();
@@ -265,7 +268,7 @@ void q7ToTun(statePtr st) {
       if (st->hook) {
         st->hook(route);  // before the packet reaches the device
         learned.insert(std::move(route));
-      } else if (drain->trySend(route)) {
+      } else if (st->learnedDrain.trySend(route)) {
         learned.insert(std::move(route));
       }
     }
@@ -273,7 +276,7 @@ void q7ToTun(statePtr st) {
     bytes += pkt.size();
   };
 
-  while (!tok.stop_requested()) {
+  while (!st->ended()) {
     Result<Frame> f = st->session.ReadFrame();
     if (!f) {
       st->post(f.error());
@@ -326,15 +329,21 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, Ev
     tunnelLivenessWatchdog(st->stop.get_token(), st->session, st->log, st->errors);
   });
 
-  std::optional<Error> first = st->errors.recv(ctx);
-  st->stop.request_stop();
+  std::optional<Error> first;
+  {
+    // Cancellation wakes the wait by closing the error queue.
+    std::stop_callback onCancel(ctx, [&st] { st->errors.close(); });
+    first = st->errors.recv();
+  }
+  const bool cancelled = ctx.stop_requested();
+  st->end();
 
   st->stats->stop();
   uint64_t oversize = session.quicOversizeCount(), dropped = session.quicTxDroppedCount();
   if (oversize != 0 || dropped != 0)
     log(fmt::format("quic datagrams: oversize={} dropped={} за сессию", oversize, dropped));
 
-  if (!first) return {};
+  if (cancelled || !first) return {};
   return fail(wrap("tunnel stopped: ", *first));
 }
 
