@@ -13,6 +13,7 @@ set -euo pipefail
 build=$(cd "${1:?usage: authority_e2e.sh BUILD_DIR}" && pwd)
 
 if [ "${2:-}" != "--inside" ]; then
+  unshare --mount --net true 2>/dev/null || { echo "skipped: cannot create namespaces" >&2; exit 77; }
   exec unshare --mount --net --propagation private "$0" "$build" --inside
 fi
 
