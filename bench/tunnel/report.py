@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Summarises the files written by run.sh: medians (min..max) per path and
+test, ratios, CPU-seconds per GB of each tunnel process, peak RSS."""
+import glob
+import json
+import os
+import statistics
+import sys
+
+out, hz = sys.argv[1], int(sys.argv[2])
+rss = dict(a.split("=", 1) for a in sys.argv[3:])
+kinds = ["raw", "q7d", "wg"]
+tests = {"tcp1": "TCP 1 stream (Mbit/s)", "tcp4": "TCP 4 streams (Mbit/s)",
+         "udp64": "UDP 64-byte at 40M (kpps rx)", "ping": "ping RTT (ms)"}
+cpu_names = {"q7d": ["q7d", "q7-testserver"], "wg": ["wireguard-go client", "wireguard-go server"]}
+
+def value(test, doc):
+    if test == "ping":
+        return doc.get("rtt_ms")
+    end = doc["end"]
+    if test == "udp64":
+        s = end["sum"]
+        lost = s.get("lost_packets", 0)
+        return (s["packets"] - lost) / s["seconds"] / 1000.0
+    return end["sum_received"]["bits_per_second"] / 1e6
+
+def bytes_moved(test, doc):
+    if test == "ping":
+        return 0
+    end = doc["end"]
+    return end["sum"]["bytes"] if test == "udp64" else end["sum_received"]["bytes"]
+
+vals, moved = {}, {}
+for path in glob.glob(os.path.join(out, "*.json")):
+    kind, test, rep, _ = os.path.basename(path).split(".")
+    try:
+        doc = json.load(open(path))
+        v = value(test, doc)
+    except Exception:
+        continue
+    if v is None:
+        continue
+    vals.setdefault((kind, test), []).append(v)
+    moved[(kind, test, rep)] = bytes_moved(test, doc)
+
+def fmt(xs):
+    return f"{statistics.median(xs):9.1f} ({min(xs):.1f}..{max(xs):.1f})" if xs else "        -"
+
+print()
+print(f"{'test':28} {'raw veth':>24} {'q7d':>24} {'wireguard-go':>24} {'q7d/raw':>8} {'q7d/wg':>8}")
+for test, title in tests.items():
+    row = [vals.get((k, test), []) for k in kinds]
+    med = [statistics.median(x) if x else None for x in row]
+    r1 = f"{med[1] / med[0]:8.2f}" if med[0] and med[1] else "       -"
+    r2 = f"{med[1] / med[2]:8.2f}" if med[2] and med[1] else "       -"
+    print(f"{title:28} {fmt(row[0]):>24} {fmt(row[1]):>24} {fmt(row[2]):>24} {r1} {r2}")
+
+# CPU-seconds per GB over the TCP tests (both directions of the process).
+cpu = {}
+for line in open(os.path.join(out, "cpu.txt")):
+    f = line.split()
+    kind, test, rep, ticks = f[0], f[1], f[2], [int(x) for x in f[3:]]
+    if test not in ("tcp1", "tcp4") or kind not in cpu_names:
+        continue
+    b = moved.get((kind, test, rep), 0)
+    if b:
+        for name, t in zip(cpu_names[kind], ticks):
+            cpu.setdefault((name, test), []).append((t / hz) / (b / 1e9))
+print()
+print("CPU-seconds per GB moved (median over repetitions):")
+for (name, test), xs in sorted(cpu.items()):
+    print(f"  {name:22} {test:5} {statistics.median(xs):6.2f}")
+print()
+print("peak RSS (KiB):")
+for name, kb in rss.items():
+    print(f"  {name:22} {kb}")

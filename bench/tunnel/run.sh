@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Side-by-side tunnel throughput on one namespace topology, in one run:
+#   raw   - plain forwarding over the veths (the limit)
+#   q7d   - q7d over UDP to the reference service (VPN node)
+#   wg    - wireguard-go from Debian's package, both ends
+# All three paths exist at once (each reaches its own address in the
+# internet namespace), and the measurements are interleaved over several
+# repetitions: iperf3 TCP with 1 and 4 streams, a small-packet UDP rate and
+# ping RTT. Prints medians with min and max, the ratios q7d/raw and
+# q7d/wireguard-go, CPU-seconds per GB of every tunnel process and its peak
+# RSS, and the reference service's own CPU load (it must not be the limit).
+#
+#   sudo bash bench/tunnel/run.sh [REPS] [SECONDS]
+set -euo pipefail
+[ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
+cd "$(dirname "$0")/../.."
+REPS=${1:-3}
+SECS=${2:-8}
+
+bash scripts/install-deps
+for p in wireguard-go wireguard-tools; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
+done
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target q7d-test q7-testserver >/dev/null
+
+Q7_BUILD=$(pwd)/build
+source tests/e2e/lib/topology.sh
+source tests/e2e/lib/service.sh
+OUT=$(mktemp -d /tmp/q7bench.XXXXXX)
+cleanup() {
+  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_PID" 2>/dev/null
+  topo_down
+}
+trap cleanup EXIT
+
+topo_up
+# Three addresses in the internet namespace, one per path.
+in_inet ip addr add 10.88.0.3/24 dev i0
+in_inet ip addr add 10.88.0.4/24 dev i0
+# The raw path and the WireGuard path are forwarded as well.
+in_server nft add rule inet q7srv forward iifname "s0" oifname "s1" ip daddr 10.88.0.2 accept
+in_server nft add rule inet q7srv forward iifname "wg0" oifname "s1" accept
+
+# q7d carries 10.88.0.3 only.
+write_scenario 1400
+start_service
+start_q7d -route 10.88.0.3/32
+
+# wireguard-go at both ends; 10.88.0.4 goes through it.
+wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
+wg genkey > "$OUT/s.key"; wg pubkey < "$OUT/s.key" > "$OUT/s.pub"
+in_server env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+in_client env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+for i in $(seq 50); do
+  in_server ip link show wg0 >/dev/null 2>&1 && in_client ip link show wg0 >/dev/null 2>&1 && break
+  sleep 0.1
+done
+in_server wg set wg0 private-key "$OUT/s.key" listen-port 51820 peer "$(cat "$OUT/c.pub")" allowed-ips 10.9.0.2/32
+in_client wg set wg0 private-key "$OUT/c.key" peer "$(cat "$OUT/s.pub")" allowed-ips 10.9.0.0/24,10.88.0.4/32 endpoint 10.77.0.2:51820
+in_server ip addr add 10.9.0.1/24 dev wg0; in_server ip link set wg0 mtu 1420 up
+in_client ip addr add 10.9.0.2/24 dev wg0; in_client ip link set wg0 mtu 1420 up
+in_client ip route add 10.88.0.4/32 dev wg0
+pid_of() {  # pid_of NS COMM: the first process of that name in the namespace
+  local p
+  for p in $(ip netns pids "$1"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
+WG_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" wireguard-go)
+WG_SERVER_PID=$(pid_of "$Q7_NS_SERVER" wireguard-go)
+Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
+SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
+
+in_client ping -c 2 -W 2 -q 10.88.0.3 >/dev/null || { echo "q7d path down" >&2; exit 1; }
+in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down" >&2; exit 1; }
+
+bg_start inet_exec iperf3 -s -p 5201 >/dev/null 2>&1
+sleep 0.5
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+
+# One measurement: KIND TEST -> appends "kind test value cpu..." to results.
+measure() {
+  local kind=$1 test=$2 dst json
+  case $kind in raw) dst=10.88.0.2 ;; q7d) dst=10.88.0.3 ;; wg) dst=10.88.0.4 ;; esac
+  local pids=""
+  case $kind in q7d) pids="$Q7D_REAL_PID $SERVER_PID" ;; wg) pids="$WG_CLIENT_PID $WG_SERVER_PID" ;; esac
+  local before=() p
+  for p in $pids; do before+=("$(cpu_ticks "$p")"); done
+  case $test in
+    tcp1) json=$(in_client iperf3 -c "$dst" -t "$SECS" -J) ;;
+    tcp4) json=$(in_client iperf3 -c "$dst" -t "$SECS" -P 4 -J) ;;
+    udp64) json=$(in_client iperf3 -c "$dst" -t "$SECS" -u -l 64 -b 40M -J) ;;
+    ping) json=$(in_client ping -c 50 -i 0.02 -q "$dst" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p') ;;
+  esac
+  local cpus="" i=0
+  for p in $pids; do cpus="$cpus $(( $(cpu_ticks "$p") - ${before[$i]} ))"; i=$((i + 1)); done
+  echo "$json" > "$OUT/$kind.$test.$rep.json"
+  echo "$kind $test $rep$cpus" >> "$OUT/cpu.txt"
+}
+
+for rep in $(seq "$REPS"); do
+  for test in tcp1 tcp4 udp64 ping; do
+    for kind in raw q7d wg; do
+      echo "rep $rep: $kind $test" >&2
+      measure "$kind" "$test"
+    done
+  done
+done
+
+rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+python3 bench/tunnel/report.py "$OUT" "$hz" \
+  "q7d=$(rss "$Q7D_REAL_PID")" "q7-testserver=$(rss "$SERVER_PID")" \
+  "wireguard-go(client)=$(rss "$WG_CLIENT_PID")" "wireguard-go(server)=$(rss "$WG_SERVER_PID")"
