@@ -1,6 +1,11 @@
 #include "tunnel/data_loop.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -8,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/inet_checksum.h"
 #include "base/sync.h"
+#include "tunnel/linux_tun.h"
+#include "unit/netcfg/netns_fork.h"
 
 namespace q7 {
 namespace {
@@ -256,7 +264,7 @@ class fakeSession final : public DataSession {
 // Runs RunDataLoop on its own thread; teardown closes the doubles and waits
 // for every task before they are destroyed, as the daemon does.
 struct loopRun {
-  fakeTun& tun;
+  TunDevice& tun;
   fakeSession& session;
   std::stop_source stop;
   DataLoopTasks tasks;
@@ -264,7 +272,7 @@ struct loopRun {
   std::atomic<bool> finished{false};
   Status result;
 
-  loopRun(fakeTun& t, fakeSession& s) : tun(t), session(s) {}
+  loopRun(TunDevice& t, fakeSession& s) : tun(t), session(s) {}
   ~loopRun() { finish(); }
 
   void start(EventFunc log = {}, StatsFunc stats = {}, DirectRouteHook hook = {}, PacketConsumer* consumer = nullptr) {
@@ -569,6 +577,80 @@ TEST(DataLoopEnd, CancelReturnsAtOnceWhileReadsAreBlocked) {
   ASSERT_GE(reports.size(), 2u);  // one at once, one at stop
   EXPECT_EQ(reports.back().UploadedBytes, 160u);
   EXPECT_EQ(reports.back().DownloadedBytes, 80u);
+}
+
+// ---- real TUN ---------------------------------------------------------------
+
+std::vector<bytes> allSent(fakeSession& s) {
+  std::vector<bytes> out;
+  for (auto& b : s.batches()) out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+TEST(DataLoopKernel, PacketsCrossARealTunBothWays) {
+  Q7_RUN_IN_NETNS([] {
+    auto dev = LinuxTun::Create("q7", 1400);
+    ASSERT_TRUE(dev) << dev.error().message();
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev q7 && ip link set q7 up && ip route add 10.9.0.0/24 dev q7"),
+              0);
+    fakeSession session;
+    session.mtu = 1300;  // below the interface's: the kernel's SYN must be clamped to 1260
+    loopRun run(**dev, session);
+    run.start();
+
+    // Upstream: datagrams sent into the routed prefix leave as frames.
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{AF_INET, htons(4000), {}, {}}, peer{AF_INET, htons(7000), {}, {}};
+    inet_pton(AF_INET, "10.9.0.1", &local.sin_addr);
+    inet_pton(AF_INET, "10.9.0.2", &peer.sin_addr);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    std::vector<std::string> up = {"up-0", "up-1", "up-2"};
+    for (auto& m : up)
+      ASSERT_EQ(::sendto(s, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 4);
+    int t = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in web{AF_INET, htons(80), {}, {}};
+    inet_pton(AF_INET, "10.9.0.2", &web.sin_addr);
+    ::connect(t, reinterpret_cast<sockaddr*>(&web), sizeof web);  // its SYN goes into the TUN
+
+    auto udpTo7000 = [&] {
+      std::vector<std::string> got;
+      for (auto& p : allSent(session))
+        if (p.size() > 28 && p[9] == 17 && p[22] == (7000 >> 8) && p[23] == (7000 & 0xFF))
+          got.emplace_back(p.begin() + 28, p.end());
+      return got;
+    };
+    auto syn = [&]() -> std::optional<bytes> {
+      for (auto& p : allSent(session))
+        if (p.size() >= 44 && p[9] == 6 && (p[33] & 0x02)) return p;
+      return std::nullopt;
+    };
+    waitFor([&] { return udpTo7000().size() == 3 && syn().has_value(); });
+    EXPECT_EQ(udpTo7000(), up);
+    bytes synPkt = *syn();
+    EXPECT_EQ(synPkt[40], 2);  // the MSS option comes first
+    EXPECT_EQ(mssOf(synPkt), 1260);
+    EXPECT_TRUE(transportChecksumOK(synPkt.data(), synPkt.size()));
+    for (auto& p : allSent(session)) EXPECT_EQ(p[0] >> 4, 4) << "only IPv4 leaves";
+
+    // Downstream: a batch frame's packets appear on the host side.
+    auto down = [](const std::string& m) {
+      std::vector<uint8_t> payload(m.begin(), m.end());
+      bytes p = udp({10, 9, 0, 2}, {10, 9, 0, 1}, 7000, 4000, payload);  // UDP checksum 0: none
+      setIPv4HeaderChecksum(p.data());
+      return p;
+    };
+    session.feed(frameIPv4ReplyBatch, batchPayload({down("down-0"), down("down-1")}));
+    for (std::string want : {"down-0", "down-1"}) {
+      pollfd pfd{s, POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "nothing arrived for " << want;
+      char buf[64] = {};
+      ASSERT_EQ(::recv(s, buf, sizeof buf, 0), 6);
+      EXPECT_EQ(std::string(buf), want);
+    }
+    ::close(t);
+    ::close(s);
+    EXPECT_TRUE(run.finish());
+  });
 }
 
 }  // namespace
