@@ -101,7 +101,14 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  int rc = ::ioctl(fd, TUNSETIFF, &ifr);
+  if (rc != 0 && errno == EINVAL && opts.offload) {
+    // A driver without the virtio-net header: plain packets then.
+    opts.offload = false;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    rc = ::ioctl(fd, TUNSETIFF, &ifr);
+  }
+  if (rc != 0) {
     int e = errno;
     ::close(fd);
     return fail(sysError("TUNSETIFF", e));
@@ -139,7 +146,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     ifreq mr{};
     std::memcpy(mr.ifr_name, kernelName.data(), kernelName.size());
     mr.ifr_mtu = mtu;
-    int rc = ::ioctl(s, SIOCSIFMTU, &mr);
+    rc = ::ioctl(s, SIOCSIFMTU, &mr);
     int e = errno;
     ::close(s);
     if (rc != 0) {
