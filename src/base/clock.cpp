@@ -15,11 +15,13 @@ Clock& systemClock() {
 }
 
 bool ManualClock::sleepFor(std::chrono::nanoseconds d, std::stop_token st) {
+  // The callback first: when the token is already stopped it runs at once,
+  // and it must not find our lock held.
+  std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
   std::unique_lock lk(mu_);
   WallTime until = now_ + std::chrono::duration_cast<WallTime::duration>(d);
   ++sleepers_;
   cv_.notify_all();
-  std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
   cv_.wait(lk, [&] { return now_ >= until || st.stop_requested(); });
   --sleepers_;
   cv_.notify_all();

@@ -22,8 +22,10 @@ class Channel {
 
   // Blocks while full. False when the channel was closed or the token stopped.
   bool send(T v, std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    // The callback first: when the token is already stopped it runs at once,
+    // and it must not find our lock held.
     std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || st.stop_requested(); });
     if (closed_ || st.stop_requested()) return false;
     q_.push_back(std::move(v));
@@ -42,8 +44,10 @@ class Channel {
 
   // Blocks until a value arrives; nullopt when closed and drained, or stopped.
   std::optional<T> recv(std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    // The callback first: when the token is already stopped it runs at once,
+    // and it must not find our lock held.
     std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
     if (q_.empty() || st.stop_requested()) return std::nullopt;
     T v = std::move(q_.front());
@@ -55,8 +59,10 @@ class Channel {
   // Like recv but gives up at the deadline.
   template <typename Clock, typename Dur>
   std::optional<T> recvUntil(std::chrono::time_point<Clock, Dur> deadline, std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    // The callback first: when the token is already stopped it runs at once,
+    // and it must not find our lock held.
     std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::unique_lock lk(mu_);
     cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
     if (q_.empty() || st.stop_requested()) return std::nullopt;
     T v = std::move(q_.front());
@@ -109,14 +115,18 @@ class Signal {
   // True when raised before the timeout or the stop token.
   template <typename Rep, typename Per>
   bool waitFor(std::chrono::duration<Rep, Per> d, std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    // The callback first: when the token is already stopped it runs at once,
+    // and it must not find our lock held.
     std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::unique_lock lk(mu_);
     cv_.wait_for(lk, d, [&] { return raised_ || st.stop_requested(); });
     return raised_;
   }
   void wait(std::stop_token st = {}) {
-    std::unique_lock lk(mu_);
+    // The callback first: when the token is already stopped it runs at once,
+    // and it must not find our lock held.
     std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return raised_ || st.stop_requested(); });
   }
 
