@@ -68,17 +68,17 @@ NFT
 
 topo_down() {
   local pid ns
-  for pid in ${Q7_E2E_PIDS:-}; do kill "$pid" 2>/dev/null; done
+  for pid in ${Q7_E2E_PIDS:-}; do kill "$pid" 2>/dev/null || true; done
   # Whatever still runs inside the namespaces goes too.
   for ns in "$Q7_NS_CLIENT" "$Q7_NS_SERVER" "$Q7_NS_INET"; do
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null; done
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   done
-  for pid in ${Q7_E2E_PIDS:-}; do wait "$pid" 2>/dev/null; done
+  for pid in ${Q7_E2E_PIDS:-}; do wait "$pid" 2>/dev/null || true; done
   Q7_E2E_PIDS=""
-  ip netns del "$Q7_NS_CLIENT" 2>/dev/null
-  ip netns del "$Q7_NS_SERVER" 2>/dev/null
-  ip netns del "$Q7_NS_INET" 2>/dev/null
-  [ -n "${Q7_E2E_DIR:-}" ] && rm -rf "$Q7_E2E_DIR"
+  ip netns del "$Q7_NS_CLIENT" 2>/dev/null || true
+  ip netns del "$Q7_NS_SERVER" 2>/dev/null || true
+  ip netns del "$Q7_NS_INET" 2>/dev/null || true
+  if [ -n "${Q7_E2E_DIR:-}" ]; then rm -rf "$Q7_E2E_DIR"; fi
   return 0
 }
 
