@@ -18,6 +18,10 @@
 //                                    "tunnel_mtu", "transport" from here) and
 //                                    fills "session_id"/"session_key" unless given
 //                                    here; "data_port" defaults to "data"."port"
+//                                    "tunnel_pool": "10.8.0.0/24" hands out one
+//                                    address per device instead of "tunnel_ip";
+//                                    "honor_preference": true answers a specific
+//                                    transport preference with that transport
 //     "fault": "none",               how to answer every action:
 //        "none"           the answer above
 //        "refuse"         {"status": "error", "message": <"message">}
@@ -262,8 +266,20 @@ class ControlServer final : public Component {
   }
 
   // The data session behind an "open" answer; fills the answer's id and key.
-  void createSession(json& answer, const json& fields) {
+  void createSession(json& answer, const json& fields, const json& request) {
     auto s = std::make_shared<ServerSession>();
+    // A real server answers a specific transport preference with that transport.
+    std::string pref = q7::normalizeTransportPreference(request.value("transport_preference", std::string()));
+    if (fields.value("honor_preference", false) && pref != "auto") answer["transport"] = pref;
+    // Tunnel addresses from a pool: one per device, kept across reopenings.
+    if (fields.contains("tunnel_pool") && !fields.contains("tunnel_ip")) {
+      auto ip = allocateTunnelIP(fields["tunnel_pool"].get<std::string>(), request.value("device_id", std::string()));
+      if (ip.empty()) {
+        answer = {{"status", "error"}, {"message", "tunnel address pool exhausted"}};
+        return;
+      }
+      answer["tunnel_ip"] = ip;
+    }
     auto key = randomText(32);
     if (!key) return;
     s->key = *key;
@@ -273,24 +289,43 @@ class ControlServer final : public Component {
       s->id = (uint32_t(uint8_t((*id)[0])) << 24) | (uint32_t(uint8_t((*id)[1])) << 16) |
               (uint32_t(uint8_t((*id)[2])) << 8) | uint8_t((*id)[3]);
     } while (s->id == 0 || ctx_->sessions.find(s->id));
-    s->cipher = q7::normalizeCipher(fields.value("cipher", std::string()), "chacha20-poly1305");
-    if (auto ip = q7::parseIP(fields.value("tunnel_ip", std::string())))
+    s->cipher = q7::normalizeCipher(answer.value("cipher", std::string()), "chacha20-poly1305");
+    if (auto ip = q7::parseIP(answer.value("tunnel_ip", std::string())))
       if (auto v4 = ip->v4()) s->tunnelIP = *v4;
-    s->mtu = fields.value("tunnel_mtu", int64_t{0});
+    s->mtu = answer.value("tunnel_mtu", int64_t{0});
     q7::ControlResponse t;
-    t.Transport = fields.value("transport", std::string());
+    t.Transport = answer.value("transport", std::string());
     s->transport = q7::profileTransport(t);
     bool aes = s->cipher == "aes-128-gcm";
     auto aead = q7::Aead::create(aes ? q7::Aead::Algo::Aes128Gcm : q7::Aead::Algo::ChaCha20Poly1305,
                                  aes ? std::string_view(s->key).substr(0, 16) : std::string_view(s->key));
     if (!aead) return;
     s->aead = std::move(*aead);
-    answer["session_id"] = fmt::format("{:08x}", s->id);
-    answer["session_key"] = q7::base64Encode(s->key);
+    if (!fields.contains("session_id")) answer["session_id"] = fmt::format("{:08x}", s->id);
+    if (!fields.contains("session_key")) answer["session_key"] = q7::base64Encode(s->key);
     if (!fields.contains("data_port") && !fields.contains("udp_port") && sc_.dataPort > 0)
       answer["data_port"] = sc_.dataPort;
     ctx_->sessions.add(s);
     log(fmt::format("session {:08x} created ({}, {})", s->id, s->transport, s->cipher));
+  }
+
+  // The device's address from the pool (network + 2 upwards; + 1 is the
+  // server's own), or "" when the pool is used up.
+  std::string allocateTunnelIP(const std::string& pool, const std::string& device) {
+    std::lock_guard lk(poolMu_);
+    if (auto it = poolByDevice_.find(device); it != poolByDevice_.end()) return it->second;
+    auto prefix = q7::parsePrefix(pool);
+    if (!prefix || !prefix->addr.v4() || prefix->bits > 30) return "";
+    auto net = *prefix->addr.v4();
+    uint32_t base = (uint32_t(net[0]) << 24) | (uint32_t(net[1]) << 16) | (uint32_t(net[2]) << 8) | net[3];
+    uint32_t size = uint32_t(1) << (32 - prefix->bits);
+    base &= ~(size - 1);
+    uint32_t host = 2 + uint32_t(poolByDevice_.size());
+    if (host >= size - 1) return "";
+    uint32_t a = base + host;
+    std::string ip = fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255);
+    poolByDevice_[device] = ip;
+    return ip;
   }
 
   void sendFrame(q7::Socket& s, const std::string& secret, std::string_view label, const std::string& plain,
@@ -328,8 +363,9 @@ class ControlServer final : public Component {
     } else {
       answer = {{"protocol_version", 2}, {"status", "ok"}};
       const json& fields = std::as_const(sc_.answers).at(action);
-      if (action == "open") createSession(answer, fields);
-      for (const auto& [k, v] : fields.items()) answer[k] = v;
+      for (const auto& [k, v] : fields.items())
+        if (k != "tunnel_pool" && k != "honor_preference") answer[k] = v;
+      if (action == "open") createSession(answer, fields, request);
     }
     log(action + ": " + f.fault);
 
@@ -364,6 +400,8 @@ class ControlServer final : public Component {
   }
 
   ServerContext* ctx_ = nullptr;
+  std::mutex poolMu_;
+  std::map<std::string, std::string> poolByDevice_;  // device id -> tunnel address
   ControlScenario sc_;
   std::unique_ptr<q7::Socket> listener_;
   std::jthread acceptor_;

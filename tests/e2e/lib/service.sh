@@ -16,7 +16,7 @@ write_scenario() {
       "max_connections": 3, "active_sessions": 1, "transport": "udp", "cipher": "chacha20-poly1305",
       "nodes": [{"id": "n1", "name": "Test node", "host": "10.77.0.2", "control_port": 8603,
                  "online": true, "load_percent": 10}]},
-    "open": {"transport": "udp", "cipher": "chacha20-poly1305", "tunnel_ip": "10.8.0.2",
+    "open": {"transport": "udp", "cipher": "chacha20-poly1305", "tunnel_pool": "10.8.0.0/24", "honor_preference": true,
              "tunnel_mtu": $mtu, "routing": {}}},
   "data": {"listen": "10.77.0.2", "port": 8700},
   "vpn": {"tun": "q7srv0", "address": "10.8.0.1/24", "mtu": 1500},
