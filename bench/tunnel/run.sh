@@ -22,10 +22,12 @@ for p in wireguard-go wireguard-tools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
 done
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target q7d-test q7-testserver >/dev/null
+# Q7_BENCH_BUILD picks the build directory (default: build).
+BUILD_DIR=${Q7_BENCH_BUILD:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target q7d-test q7-testserver >/dev/null
 
-Q7_BUILD=$(pwd)/build
+Q7_BUILD=$(cd "$BUILD_DIR" && pwd)
 source tests/e2e/lib/topology.sh
 source tests/e2e/lib/service.sh
 OUT=$(mktemp -d /tmp/q7bench.XXXXXX)
@@ -77,7 +79,11 @@ SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
 in_client ping -c 2 -W 2 -q 10.88.0.3 >/dev/null || { echo "q7d path down" >&2; exit 1; }
 in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down" >&2; exit 1; }
 
-bg_start inet_exec iperf3 -s -p 5201 >/dev/null 2>&1
+# One server per address: a UDP test is answered from the address it was
+# sent to only when the server is bound to it.
+bg_start inet_exec iperf3 -s -p 5201 -B 10.88.0.2 >/dev/null 2>&1
+bg_start inet_exec iperf3 -s -p 5202 -B 10.88.0.3 >/dev/null 2>&1
+bg_start inet_exec iperf3 -s -p 5203 -B 10.88.0.4 >/dev/null 2>&1
 sleep 0.5
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -85,16 +91,16 @@ hz=$(getconf CLK_TCK)
 
 # One measurement: KIND TEST -> appends "kind test value cpu..." to results.
 measure() {
-  local kind=$1 test=$2 dst json
-  case $kind in raw) dst=10.88.0.2 ;; q7d) dst=10.88.0.3 ;; wg) dst=10.88.0.4 ;; esac
+  local kind=$1 test=$2 dst port json
+  case $kind in raw) dst=10.88.0.2 port=5201 ;; q7d) dst=10.88.0.3 port=5202 ;; wg) dst=10.88.0.4 port=5203 ;; esac
   local pids=""
   case $kind in q7d) pids="$Q7D_REAL_PID $SERVER_PID" ;; wg) pids="$WG_CLIENT_PID $WG_SERVER_PID" ;; esac
   local before=() p
   for p in $pids; do before+=("$(cpu_ticks "$p")"); done
   case $test in
-    tcp1) json=$(in_client iperf3 -c "$dst" -t "$SECS" -J) ;;
-    tcp4) json=$(in_client iperf3 -c "$dst" -t "$SECS" -P 4 -J) ;;
-    udp64) json=$(in_client iperf3 -c "$dst" -t "$SECS" -u -l 64 -b 40M -J) ;;
+    tcp1) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -J) ;;
+    tcp4) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -P 4 -J) ;;
+    udp64) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -u -l 64 -b 40M -J) ;;
     ping) json=$(in_client ping -c 50 -i 0.02 -q "$dst" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p') ;;
   esac
   local cpus="" i=0
