@@ -5,18 +5,22 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
+#include <vector>
 
 namespace q7 {
 
-// Bounded FIFO queue shared by producers and consumers.
+// Bounded FIFO queue shared by producers and consumers: a fixed ring
+// allocated once, so a warm channel moves values without allocating. A
+// side is only woken when someone waits on it, which keeps a busy channel
+// with a running consumer free of system calls.
 template <typename T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : cap_(capacity) {}
+  explicit Channel(size_t capacity) : cap_(capacity), ring_(capacity > 0 ? capacity : 1) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -24,21 +28,34 @@ class Channel {
   bool send(T v, std::stop_token st = {}) {
     // The callback first: when the token is already stopped it runs at once,
     // and it must not find our lock held.
-    std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::stop_callback cb(st, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || q_.size() < cap_ || st.stop_requested(); });
-    if (closed_ || st.stop_requested()) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
+    if (!waitRoom(lk, st)) return false;
+    push(std::move(v));
     return true;
+  }
+
+  // Sends the values in order, each waiting while the channel is full (one
+  // lock per run of free slots, not per value). Returns how many were sent:
+  // fewer than all once the channel is closed or the token stopped; the
+  // values not sent are left in place.
+  size_t sendMany(std::span<T> vs, std::stop_token st = {}) {
+    if (vs.empty()) return 0;
+    std::stop_callback cb(st, [this] { wakeAll(); });
+    std::unique_lock lk(mu_);
+    size_t sent = 0;
+    while (sent < vs.size()) {
+      if (!waitRoom(lk, st)) break;
+      while (sent < vs.size() && n_ < cap_) push(std::move(vs[sent++]));
+    }
+    return sent;
   }
 
   // Never blocks. False when full or closed.
   bool trySend(T v) {
     std::lock_guard lk(mu_);
-    if (closed_ || q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
+    if (closed_ || n_ >= cap_) return false;
+    push(std::move(v));
     return true;
   }
 
@@ -46,14 +63,15 @@ class Channel {
   std::optional<T> recv(std::stop_token st = {}) {
     // The callback first: when the token is already stopped it runs at once,
     // and it must not find our lock held.
-    std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::stop_callback cb(st, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
-    if (q_.empty() || st.stop_requested()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
+    if (n_ == 0 && !closed_ && !st.stop_requested()) {
+      ++recvWaiters_;
+      notEmpty_.wait(lk, [&] { return n_ > 0 || closed_ || st.stop_requested(); });
+      --recvWaiters_;
+    }
+    if (n_ == 0 || st.stop_requested()) return std::nullopt;
+    return pop();
   }
 
   // Like recv but gives up at the deadline.
@@ -61,42 +79,87 @@ class Channel {
   std::optional<T> recvUntil(std::chrono::time_point<Clock, Dur> deadline, std::stop_token st = {}) {
     // The callback first: when the token is already stopped it runs at once,
     // and it must not find our lock held.
-    std::stop_callback cb(st, [this] { std::lock_guard g(mu_); cv_.notify_all(); });
+    std::stop_callback cb(st, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
-    cv_.wait_until(lk, deadline, [&] { return !q_.empty() || closed_ || st.stop_requested(); });
-    if (q_.empty() || st.stop_requested()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
+    if (n_ == 0 && !closed_ && !st.stop_requested()) {
+      ++recvWaiters_;
+      notEmpty_.wait_until(lk, deadline, [&] { return n_ > 0 || closed_ || st.stop_requested(); });
+      --recvWaiters_;
+    }
+    if (n_ == 0 || st.stop_requested()) return std::nullopt;
+    return pop();
   }
 
   std::optional<T> tryRecv() {
     std::lock_guard lk(mu_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
+    if (n_ == 0) return std::nullopt;
+    return pop();
+  }
+
+  // Never blocks: moves values from the front into out for as long as
+  // take(front value) answers true, under one lock. take must be quick and
+  // must not touch the channel. Returns how many were moved.
+  template <typename Take>
+  size_t tryRecvWhile(std::vector<T>& out, Take&& take) {
+    std::lock_guard lk(mu_);
+    size_t moved = 0;
+    while (n_ > 0 && take(static_cast<const T&>(*ring_[head_]))) {
+      out.push_back(pop());
+      ++moved;
+    }
+    return moved;
   }
 
   void close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    notEmpty_.notify_all();
+    notFull_.notify_all();
   }
 
   size_t size() const {
     std::lock_guard lk(mu_);
-    return q_.size();
+    return n_;
   }
   size_t capacity() const { return cap_; }
 
  private:
+  // With the lock held: waits for a free slot. False when closed or stopped.
+  bool waitRoom(std::unique_lock<std::mutex>& lk, const std::stop_token& st) {
+    if (n_ >= cap_ && !closed_ && !st.stop_requested()) {
+      ++sendWaiters_;
+      notFull_.wait(lk, [&] { return closed_ || n_ < cap_ || st.stop_requested(); });
+      --sendWaiters_;
+    }
+    return !closed_ && !st.stop_requested();
+  }
+  void push(T&& v) {
+    ring_[(head_ + n_) % ring_.size()].emplace(std::move(v));
+    ++n_;
+    if (recvWaiters_ > 0) notEmpty_.notify_all();
+  }
+  T pop() {
+    std::optional<T>& slot = ring_[head_];
+    T v = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % ring_.size();
+    --n_;
+    if (sendWaiters_ > 0) notFull_.notify_all();
+    return v;
+  }
+  void wakeAll() {
+    std::lock_guard g(mu_);
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
+  std::condition_variable notEmpty_, notFull_;
+  std::vector<std::optional<T>> ring_;
+  size_t head_ = 0;  // oldest value
+  size_t n_ = 0;     // values held
+  int recvWaiters_ = 0, sendWaiters_ = 0;
   bool closed_ = false;
 };
 

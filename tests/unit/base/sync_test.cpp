@@ -40,4 +40,47 @@ TEST(Sync, StopWakesBlockedReceiver) {
   t.join();
 }
 
+// The ring keeps first-in-first-out order across its wrap-around, for single
+// and bulk operations alike.
+TEST(Sync, ChannelOrderAcrossWrapAndBulk) {
+  Channel<int> ch(3);
+  int next = 0, expect = 0;
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(ch.trySend(next++));
+    ASSERT_TRUE(ch.trySend(next++));
+    EXPECT_EQ(ch.tryRecv(), expect++);
+    EXPECT_EQ(ch.recv(), expect++);
+  }
+  std::vector<int> in{next, next + 1, next + 2, next + 3};
+  std::thread producer([&] { EXPECT_EQ(ch.sendMany(std::span<int>(in)), 4u); });  // waits for room once full
+  std::vector<int> out;
+  while (out.size() < 4) {
+    if (auto v = ch.recv()) out.push_back(*v);
+    ch.tryRecvWhile(out, [&](const int&) { return out.size() < 4; });
+  }
+  producer.join();
+  EXPECT_EQ(out, (std::vector<int>{next, next + 1, next + 2, next + 3}));
+}
+
+// tryRecvWhile stops at the first value the predicate refuses and leaves it
+// queued; sendMany reports how far it got once the channel closes.
+TEST(Sync, ChannelBulkLimits) {
+  Channel<int> ch(4);
+  for (int v : {5, 6, 7}) ASSERT_TRUE(ch.trySend(v));
+  std::vector<int> out;
+  int sum = 0;
+  EXPECT_EQ(ch.tryRecvWhile(out, [&](const int& v) { return (sum += v) <= 11; }), 2u);
+  EXPECT_EQ(out, (std::vector<int>{5, 6}));
+  EXPECT_EQ(ch.size(), 1u);
+
+  std::vector<int> more{1, 2, 3, 4};
+  std::thread closer([&] {
+    while (ch.size() < 4) std::this_thread::yield();
+    ch.close();
+  });
+  EXPECT_EQ(ch.sendMany(std::span<int>(more)), 3u);  // 7 plus three fill it; the fourth meets the close
+  closer.join();
+  EXPECT_EQ(ch.recv(), 7);
+}
+
 }  // namespace q7
