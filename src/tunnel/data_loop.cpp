@@ -137,12 +137,13 @@ void batchWriter(statePtr st) {
     size_t bytes = first->size();
     batch.push_back(std::move(*first));
     uploadBatchLimits lim = uploadLimits(st->session);
-    while (batch.size() < lim.packets && bytes < lim.bytes) {
-      auto next = st->upload.tryRecv();
-      if (!next) break;
-      bytes += next->size();
-      batch.push_back(std::move(*next));
-    }
+    // What is already queued joins the batch under one lock; the limits are
+    // tested before each addition.
+    st->upload.tryRecvWhile(batch, [&](const packetBuffer& next) {
+      if (batch.size() >= lim.packets || bytes >= lim.bytes) return false;
+      bytes += next.size();
+      return true;
+    });
     for (auto& b : batch) views.push_back(b.data());
     Status sent = st->session.SendIPv4Batch(views);
     pool.putAll(batch);
@@ -181,6 +182,12 @@ void tunToQ7(statePtr st) {
   const bool torrentBypass = st->session.torrentBypassEnabled();
   std::unordered_set<std::string> torrentQueued;
   packetPool& pool = packetBufferPool();
+  // Pool buffers are taken for a whole read at once, dropped packets give
+  // theirs back to this spare list, and the packets for the writer are
+  // queued together: one pool lock and one queue lock per device read.
+  std::vector<packetBuffer> spare, ready;
+  spare.reserve(count);
+  ready.reserve(count);
 
   while (!st->ended()) {
     std::fill(sizes.begin(), sizes.end(), 0);
@@ -190,19 +197,20 @@ void tunToQ7(statePtr st) {
       break;
     }
     size_t got = std::min(*n, bufs.size());
-    bool stopped = false;
-    for (size_t i = 0; i < got && !stopped; ++i) {
+    if (spare.size() < got) pool.getMany(spare, got - spare.size());
+    for (size_t i = 0; i < got; ++i) {
       size_t len = std::min(sizes[i], room);
       if (len == 0) continue;
-      packetBuffer pb = pool.get();
+      packetBuffer pb = std::move(spare.back());
+      spare.pop_back();
       pb.assign(std::span<const uint8_t>(store[i]).subspan(kTunHeadroom, len));
       std::span<uint8_t> pkt = pb.data();
       if ((pkt[0] >> 4) != 4) {
-        pool.put(std::move(pb));
+        spare.push_back(std::move(pb));
         continue;
       }
       if (st->consumer && st->consumer->Consumes(pkt)) {
-        pool.put(std::move(pb));
+        spare.push_back(std::move(pb));
         continue;
       }
       clampTCPMSS(pkt.data(), pkt.size(), mss);
@@ -214,16 +222,21 @@ void tunToQ7(statePtr st) {
           if (!torrentQueued.contains(m.destination) &&
               st->torrent.trySend(torrentRouteReq{m.destination, m.reason}))
             torrentQueued.insert(std::move(m.destination));
-          pool.put(std::move(pb));
+          spare.push_back(std::move(pb));
           continue;
         }
       }
-      // Waits while the queue is full: a slow transport slows the reader.
-      // Fails once the loop has ended (the queue is closed then).
-      if (!st->upload.send(std::move(pb))) stopped = true;
+      ready.push_back(std::move(pb));
     }
+    // Waits while the queue is full: a slow transport slows the reader.
+    // Stops short once the loop has ended (the queue is closed then).
+    size_t queued = st->upload.sendMany(std::span<packetBuffer>(ready));
+    bool stopped = queued < ready.size();
+    if (stopped) pool.putAll(std::span<packetBuffer>(ready).subspan(queued));
+    ready.clear();
     if (stopped) break;
   }
+  pool.putAll(spare);
   st->upload.close();  // the writer sends what is queued, then ends
 }
 

@@ -25,6 +25,18 @@ packetBuffer packetPool::get() {
   return packetBuffer(kPacketBufferCap);
 }
 
+void packetPool::getMany(std::vector<packetBuffer>& out, size_t n) {
+  {
+    std::lock_guard lk(mu_);
+    while (n > 0 && !free_.empty()) {
+      out.push_back(std::move(free_.back()));
+      free_.pop_back();
+      --n;
+    }
+  }
+  for (; n > 0; --n) out.emplace_back(kPacketBufferCap);
+}
+
 void packetPool::put(packetBuffer b) {
   if (b.capacity() == 0) return;
   std::lock_guard lk(mu_);

@@ -51,6 +51,9 @@ class packetPool {
 
   // A free buffer, or a new one of kPacketBufferCap bytes; empty (size 0).
   packetBuffer get();
+  // Appends n buffers to out (free ones first, then new ones): one lock for
+  // a whole device read.
+  void getMany(std::vector<packetBuffer>& out, size_t n);
   void put(packetBuffer b);
   void putAll(std::span<packetBuffer> bufs);  // one lock for a whole batch
   size_t freeCount() const;
