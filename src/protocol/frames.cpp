@@ -2,7 +2,9 @@
 // IPv4 batches, ReadFrame and the ping.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "protocol/session.h"
 
@@ -19,6 +21,29 @@ void putU16(uint8_t* p, size_t v) {
   p[1] = uint8_t(v);
 }
 
+// Frames are built and sealed in a buffer of the sending thread, reused for
+// every frame it sends: the send path allocates nothing per frame once warm
+// (the batch writer's frames stay below 24 KiB plus one packet).
+class sendScratch {
+ public:
+  std::span<uint8_t> get(size_t n) {
+    if (cap_ < n) {
+      cap_ = std::max<size_t>(n, 32768);
+      mem_.reset(new uint8_t[cap_]);
+    }
+    return {mem_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> mem_;
+  size_t cap_ = 0;
+};
+
+std::span<uint8_t> scratchFor(size_t n) {
+  thread_local sendScratch scratch;
+  return scratch.get(n);
+}
+
 }  // namespace
 
 uint32_t Session::nextSeq() {
@@ -28,7 +53,7 @@ uint32_t Session::nextSeq() {
   return s;
 }
 
-Status Session::sealInPlace(uint32_t s, std::vector<uint8_t>& buf) {
+Status Session::sealInPlace(uint32_t s, std::span<uint8_t> buf) {
   if (!aead) return fail(noCipher());
   uint8_t* h = buf.data();
   h[0] = uint8_t(SessionID >> 24);
@@ -86,7 +111,7 @@ Status Session::writeSealed(std::span<const uint8_t> sealed) {
   return fail(fmt::format("{} data connection is not established", Transport));
 }
 
-Status Session::sendBuilt(std::vector<uint8_t>& buf) {
+Status Session::sendBuilt(std::span<uint8_t> buf) {
   uint32_t s = nextSeq();  // consumed even when sealing or the write fails
   if (auto st = sealInPlace(s, buf); !st) return st;
   lastDataTx.store(nowUnixNs(), std::memory_order_release);
@@ -94,7 +119,7 @@ Status Session::sendBuilt(std::vector<uint8_t>& buf) {
 }
 
 Status Session::sendPlainFrame(std::span<const uint8_t> plain) {
-  std::vector<uint8_t> buf(kSealOverhead + plain.size());  // the one allocation per frame
+  std::span<uint8_t> buf = scratchFor(kSealOverhead + plain.size());
   if (!plain.empty()) std::memcpy(buf.data() + kSealHeaderSize, plain.data(), plain.size());
   return sendBuilt(buf);
 }
@@ -103,7 +128,7 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
   if (packets.empty()) return {};
   if (packets.size() == 1) {
     const auto& p = packets[0];
-    std::vector<uint8_t> buf(kSealOverhead + 1 + p.size());
+    std::span<uint8_t> buf = scratchFor(kSealOverhead + 1 + p.size());
     buf[kSealHeaderSize] = frameIPv4;
     if (!p.empty()) std::memcpy(buf.data() + kSealHeaderSize + 1, p.data(), p.size());
     return sendBuilt(buf);
@@ -113,8 +138,8 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
     if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
     total += 2 + p.size();
   }
-  // Built straight into the sealing buffer: one allocation per batch.
-  std::vector<uint8_t> buf(kSealOverhead + total);
+  // Built straight into the sealing buffer.
+  std::span<uint8_t> buf = scratchFor(kSealOverhead + total);
   uint8_t* w = buf.data() + kSealHeaderSize;
   *w++ = frameIPv4Batch;
   putU16(w, packets.size());

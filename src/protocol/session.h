@@ -171,9 +171,9 @@ class Session final : public DataSession {
  private:
   // buf = 12 spare bytes, the plaintext, 16 spare bytes: fills the header
   // with the given sequence and seals the plaintext in place.
-  Status sealInPlace(uint32_t seq, std::vector<uint8_t>& buf);
+  Status sealInPlace(uint32_t seq, std::span<uint8_t> buf);
   // Takes a sequence number, seals buf (laid out as for sealInPlace) and sends it.
-  Status sendBuilt(std::vector<uint8_t>& buf);
+  Status sendBuilt(std::span<uint8_t> buf);
   Status writeSealed(std::span<const uint8_t> sealed);
   Result<Frame> frameFrom(std::span<const uint8_t> plain);
   Result<std::span<const uint8_t>> readOneUDPDatagram();
