@@ -8,7 +8,8 @@ import statistics
 import sys
 
 out, hz = sys.argv[1], int(sys.argv[2])
-rss = dict(a.split("=", 1) for a in sys.argv[3:])
+rss = dict(a.split("=", 1) for a in sys.argv[3:] if not a.startswith("pid:"))
+pid_names = dict(a[4:].split("=", 1) for a in sys.argv[3:] if a.startswith("pid:"))
 kinds = ["raw", "q7d", "wg"]
 tests = {"tcp1": "TCP 1 stream (Mbit/s)", "tcp4": "TCP 4 streams (Mbit/s)",
          "udp64": "UDP 64-byte at 40M (kpps rx)", "ping": "ping RTT (ms)"}
@@ -32,6 +33,8 @@ def bytes_moved(test, doc):
 
 vals, moved = {}, {}
 for path in glob.glob(os.path.join(out, "*.json")):
+    if os.path.basename(path).count(".") != 3:
+        continue
     kind, test, rep, _ = os.path.basename(path).split(".")
     try:
         doc = json.load(open(path))
@@ -74,3 +77,31 @@ print()
 print("peak RSS (KiB):")
 for name, kb in rss.items():
     print(f"  {name:22} {kb}")
+
+# Busy share of each process and of its busiest thread during the TCP tests:
+# a process is the limit when one of its threads sits near 100% of a core.
+secs = float(open(os.path.join(out, "secs")).read())
+def ticks(path):
+    d = {}
+    for line in open(path):
+        f = line.split()
+        if len(f) == 2:
+            d[f[0]] = int(f[1])
+    return d
+share = {}
+for before in glob.glob(os.path.join(out, "threads.*.before")):
+    _, kind, test, rep, pid, _ = os.path.basename(before).split(".")
+    if test not in ("tcp1", "tcp4"):
+        continue
+    a, b = ticks(before), ticks(before[:-len("before")] + "after")
+    deltas = [b[t] - a.get(t, 0) for t in b]
+    if not deltas:
+        continue
+    name = pid_names.get(pid, pid)
+    share.setdefault((name, test), []).append((sum(deltas) / hz / secs, max(deltas) / hz / secs))
+print()
+print("CPU share during the TCP tests (cores; median over repetitions):")
+print(f"  {'process':22} {'test':5} {'whole':>6} {'busiest thread':>15}")
+for (name, test), xs in sorted(share.items()):
+    print(f"  {name:22} {test:5} {statistics.median(x[0] for x in xs):6.2f} "
+          f"{statistics.median(x[1] for x in xs):15.2f}")

@@ -87,7 +87,14 @@ bg_start inet_exec iperf3 -s -p 5203 -B 10.88.0.4 >/dev/null 2>&1
 sleep 0.5
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Per-thread ticks of a process, one "tid ticks" line each: the busiest
+# thread shows whether a single task is the limit.
+thread_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"; done
+}
 hz=$(getconf CLK_TCK)
+echo "$SECS" > "$OUT/secs"
 
 # One measurement: KIND TEST -> appends "kind test value cpu..." to results.
 measure() {
@@ -96,7 +103,10 @@ measure() {
   local pids=""
   case $kind in q7d) pids="$Q7D_REAL_PID $SERVER_PID" ;; wg) pids="$WG_CLIENT_PID $WG_SERVER_PID" ;; esac
   local before=() p
-  for p in $pids; do before+=("$(cpu_ticks "$p")"); done
+  for p in $pids; do
+    before+=("$(cpu_ticks "$p")")
+    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$p.before"
+  done
   case $test in
     tcp1) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -J) ;;
     tcp4) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -P 4 -J) ;;
@@ -104,7 +114,11 @@ measure() {
     ping) json=$(in_client ping -c 50 -i 0.02 -q "$dst" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p') ;;
   esac
   local cpus="" i=0
-  for p in $pids; do cpus="$cpus $(( $(cpu_ticks "$p") - ${before[$i]} ))"; i=$((i + 1)); done
+  for p in $pids; do
+    cpus="$cpus $(( $(cpu_ticks "$p") - ${before[$i]} ))"
+    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$p.after"
+    i=$((i + 1))
+  done
   echo "$json" > "$OUT/$kind.$test.$rep.json"
   echo "$kind $test $rep$cpus" >> "$OUT/cpu.txt"
 }
@@ -120,5 +134,7 @@ done
 
 rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
 python3 bench/tunnel/report.py "$OUT" "$hz" \
+  "pid:$Q7D_REAL_PID=q7d" "pid:$SERVER_PID=q7-testserver" \
+  "pid:$WG_CLIENT_PID=wireguard-go client" "pid:$WG_SERVER_PID=wireguard-go server" \
   "q7d=$(rss "$Q7D_REAL_PID")" "q7-testserver=$(rss "$SERVER_PID")" \
   "wireguard-go(client)=$(rss "$WG_CLIENT_PID")" "wireguard-go(server)=$(rss "$WG_SERVER_PID")"
