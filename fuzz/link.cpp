@@ -1,0 +1,37 @@
+// Activation links: ParseConfig on arbitrary text.
+#include <cctype>
+#include <string>
+
+#include "fuzz_target.h"
+#include "protocol/config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string link(reinterpret_cast<const char*>(data), size);
+  auto cfg = q7::ParseConfig(link);
+  if (!cfg) {
+    FUZZ_CHECK(!cfg.error().message().empty());
+    return 0;
+  }
+  FUZZ_CHECK(!cfg->Host.empty());
+  FUZZ_CHECK(cfg->ControlPort >= 1 && cfg->ControlPort <= 65535);
+  FUZZ_CHECK(!cfg->Secret.empty());
+  // The parsed parts, written back as a plain link, parse to the same values
+  // (hosts and keys free of URL syntax only: those are written verbatim).
+  auto hostChars = [](const std::string& s) {
+    for (unsigned char c : s)
+      if (!(std::isalnum(c) || c >= 0x80 || std::string_view("-._~!$&'()*+,;=").find(char(c)) != std::string_view::npos))
+        return false;
+    return true;
+  };
+  auto keyChars = [](const std::string& s) {
+    for (unsigned char c : s)
+      if (c < 0x20 || c == 0x7f || c == '?' || c == '#' || c == '%') return false;
+    return true;
+  };
+  if (hostChars(cfg->Host) && keyChars(cfg->Secret)) {
+    auto again = q7::ParseConfig("q7://" + cfg->Host + ":" + std::to_string(cfg->ControlPort) + "/" + cfg->Secret);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(again->Host == cfg->Host && again->ControlPort == cfg->ControlPort && again->Secret == cfg->Secret);
+  }
+  return 0;
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Fuzzes every parser that takes outside bytes.
+#
+#   fuzz/run.sh [SECONDS] [TARGET...]   build with address + undefined-behaviour
+#                                       sanitizers and run each target (default:
+#                                       all) for SECONDS (default 20) with the
+#                                       built-in GCC driver
+#   fuzz/run.sh --afl TARGET SECONDS    the same target under AFL++ (afl-g++-fast,
+#                                       Debian packages afl++ and gcc-12-plugin-dev)
+#
+# Crashing inputs are printed as hex and saved under build-fuzz/fuzz-artifacts/<target>/;
+# replay one with: build-fuzz/fuzz/fuzz_<target> <file>
+# The exit status is non-zero when any target crashed.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+ALL_TARGETS=(link control batch superframe dns torrent mss manifest routing)
+
+usage() {
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  exit 2
+}
+
+is_target() {
+  local t
+  for t in "${ALL_TARGETS[@]}"; do [[ $t == "$1" ]] && return 0; done
+  return 1
+}
+
+run_afl() {
+  local target=$1 seconds=$2
+  is_target "$target" || { echo "unknown target: $target" >&2; exit 2; }
+  local cxx=/usr/bin/afl-g++-fast driver=/usr/lib/afl/libAFLDriver.a
+  if [[ ! -x $cxx || ! -f $driver ]]; then
+    echo "AFL++ mode needs $cxx and $driver (apt-get install afl++ gcc-12-plugin-dev)" >&2
+    exit 2
+  fi
+  local build=$ROOT/build-fuzz-afl
+  cmake -S "$ROOT" -B "$build" -G Ninja -DQ7_FUZZ=ON -DQ7_SANITIZE=ON -DQ7_FUZZ_COVERAGE=OFF \
+    -DCMAKE_C_COMPILER=/usr/bin/afl-gcc-fast -DCMAKE_CXX_COMPILER="$cxx" -DQ7_FUZZ_ENGINE="$driver" >/dev/null
+  ninja -C "$build" -j2 "fuzz_$target"
+  local out=$build/afl-out/$target
+  mkdir -p "$out"
+  local dict=()
+  [[ -f $ROOT/fuzz/dict/$target.dict ]] && dict=(-x "$ROOT/fuzz/dict/$target.dict")
+  # Sanitizer reports must end the run as a crash for AFL++ to record it.
+  export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
+  export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
+  export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+  afl-fuzz -i "$ROOT/fuzz/corpus/$target" -o "$out" -V "$seconds" -m none "${dict[@]}" -- "$build/fuzz/fuzz_$target"
+  local crashes
+  crashes=$(find "$out" -path '*/crashes/id*' -type f | wc -l)
+  echo "fuzz_$target (AFL++): $crashes crashing input(s) under $out"
+  [[ $crashes -eq 0 ]]
+}
+
+if [[ ${1:-} == --afl ]]; then
+  [[ $# -eq 3 ]] || usage
+  run_afl "$2" "$3"
+  exit
+fi
+[[ ${1:-} == -h || ${1:-} == --help ]] && usage
+
+SECONDS_EACH=${1:-20}
+[[ $SECONDS_EACH =~ ^[0-9]+$ ]] || usage
+shift || true
+TARGETS=("$@")
+[[ ${#TARGETS[@]} -eq 0 ]] && TARGETS=("${ALL_TARGETS[@]}")
+for t in "${TARGETS[@]}"; do is_target "$t" || { echo "unknown target: $t" >&2; exit 2; }; done
+
+BUILD=$ROOT/build-fuzz
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQ7_FUZZ=ON -DQ7_SANITIZE=ON >/dev/null
+ninja -C "$BUILD" -j2 $(printf 'fuzz_%s ' "${TARGETS[@]}")
+
+failed=()
+for t in "${TARGETS[@]}"; do
+  art=$BUILD/fuzz-artifacts/$t
+  mkdir -p "$art"
+  echo "=== fuzz_$t for ${SECONDS_EACH}s"
+  if ! "$BUILD/fuzz/fuzz_$t" -seconds="$SECONDS_EACH" -artifact_prefix="$art/"; then
+    failed+=("$t")
+  fi
+done
+
+if [[ ${#failed[@]} -gt 0 ]]; then
+  echo "CRASHED: ${failed[*]} (inputs under $BUILD/fuzz-artifacts/)" >&2
+  exit 1
+fi
+echo "all ${#TARGETS[@]} targets ran ${SECONDS_EACH}s without a crash"
