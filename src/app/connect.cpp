@@ -45,8 +45,12 @@ class ExitActions {
 };
 
 // SIGINT and SIGTERM cancel the stop source from the moment this object
-// exists; its destruction restores the default actions. The handler only
-// writes to an eventfd; a watcher thread turns that into a cancellation.
+// exists. Its destruction ends the catching but leaves both signals ignored:
+// teardown must not be cut short by a second signal (a service manager's
+// SIGTERM after a Ctrl-C, say), or routes and a "connected" status file
+// would outlive the process. restoreDefaultSignals() ends that once the
+// teardown is complete. The handler only writes to an eventfd; a watcher
+// thread turns that into a cancellation.
 class SignalCatcher {
  public:
   explicit SignalCatcher(std::stop_source& stop) : stop_(stop) {
@@ -66,7 +70,7 @@ class SignalCatcher {
   }
   ~SignalCatcher() {
     struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
+    sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
@@ -90,6 +94,14 @@ class SignalCatcher {
   std::atomic<bool> quitting_{false};
   std::thread watcher_;
 };
+
+void restoreDefaultSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
 
 void printLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -119,7 +131,17 @@ Status connect(const std::string& route, bool ruDirect, bool torrentBypass, cons
   std::optional<Error> finalErr;
   status.connecting(nodeLabel, transportLabel);
 
+  // Everything the on-exit actions use lives longer than onExit itself.
+  bool signalsCaught = false;
+  std::stop_source stop;
+  // The data loop's tasks may outlive RunDataLoop; they are waited for after
+  // the session and the device are closed, before either is destroyed.
+  DataLoopTasks loopTasks;
+  bool loopStarted = false;
   ExitActions onExit;
+  onExit.add([&] {
+    if (signalsCaught) restoreDefaultSignals();
+  });
   onExit.add([&] { status.disconnected(nodeLabel, transportLabel, finalErr); });
   auto failWith = [&](Error e) -> Status {
     finalErr = e;
@@ -139,10 +161,6 @@ Status connect(const std::string& route, bool ruDirect, bool torrentBypass, cons
   auto opened = Open(config);
   if (!opened) return failWith(wrap("open session: ", opened.error()));
   std::shared_ptr<Session> session = std::move(*opened);
-  // The data loop's tasks may outlive RunDataLoop; they are waited for after
-  // the session and the device are closed, before either is destroyed.
-  DataLoopTasks loopTasks;
-  bool loopStarted = false;
   onExit.add([&, session] {
     session->Close();
     if (loopStarted) loopTasks.wait();
@@ -210,8 +228,8 @@ Status connect(const std::string& route, bool ruDirect, bool torrentBypass, cons
   }
 
   // 17: from here SIGINT and SIGTERM stop the run.
-  std::stop_source stop;
   auto signals = std::make_shared<SignalCatcher>(stop);
+  signalsCaught = true;
   onExit.add([signals]() mutable { signals.reset(); });
 
   // 18: the packet loop until the signal or the first error.
