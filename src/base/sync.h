@@ -2,7 +2,9 @@
 // Concurrency building blocks: a bounded channel with cancellation, a
 // closeable signal, a once-guard and a wait group. std::stop_token is the
 // context: a stop request is a cancellation.
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,21 +34,26 @@ class Channel {
     std::unique_lock lk(mu_);
     if (!waitRoom(lk, st)) return false;
     push(std::move(v));
+    notifyConsumers();
     return true;
   }
 
-  // Sends the values in order, each waiting while the channel is full (one
-  // lock per run of free slots, not per value). Returns how many were sent:
-  // fewer than all once the channel is closed or the token stopped; the
-  // values not sent are left in place.
-  size_t sendMany(std::span<T> vs, std::stop_token st = {}) {
+  // Sends the values in order, waiting while the channel is full. A waiting
+  // bulk sender is woken only once `batchRoom` slots are free (or as many as
+  // it still has to send), so that a consumer taking a few values at a time
+  // does not wake it for every slot. One lock per run of free slots, not per
+  // value. Returns how many were sent: fewer than all once the channel is
+  // closed or the token stopped; the values not sent are left in place.
+  size_t sendMany(std::span<T> vs, std::stop_token st = {}, size_t batchRoom = 1) {
     if (vs.empty()) return 0;
     std::stop_callback cb(st, [this] { wakeAll(); });
     std::unique_lock lk(mu_);
     size_t sent = 0;
     while (sent < vs.size()) {
-      if (!waitRoom(lk, st)) break;
+      size_t need = std::min(vs.size() - sent, std::max<size_t>(batchRoom, 1));
+      if (!waitRoom(lk, st, need)) break;
       while (sent < vs.size() && n_ < cap_) push(std::move(vs[sent++]));
+      notifyConsumers();
     }
     return sent;
   }
@@ -56,6 +63,7 @@ class Channel {
     std::lock_guard lk(mu_);
     if (closed_ || n_ >= cap_) return false;
     push(std::move(v));
+    notifyConsumers();
     return true;
   }
 
@@ -71,7 +79,9 @@ class Channel {
       --recvWaiters_;
     }
     if (n_ == 0 || st.stop_requested()) return std::nullopt;
-    return pop();
+    T v = pop();
+    notifyProducers();
+    return v;
   }
 
   // Like recv but gives up at the deadline.
@@ -87,13 +97,17 @@ class Channel {
       --recvWaiters_;
     }
     if (n_ == 0 || st.stop_requested()) return std::nullopt;
-    return pop();
+    T v = pop();
+    notifyProducers();
+    return v;
   }
 
   std::optional<T> tryRecv() {
     std::lock_guard lk(mu_);
     if (n_ == 0) return std::nullopt;
-    return pop();
+    T v = pop();
+    notifyProducers();
+    return v;
   }
 
   // Never blocks: moves values from the front into out for as long as
@@ -107,6 +121,7 @@ class Channel {
       out.push_back(pop());
       ++moved;
     }
+    notifyProducers();
     return moved;
   }
 
@@ -124,19 +139,30 @@ class Channel {
   size_t capacity() const { return cap_; }
 
  private:
-  // With the lock held: waits for a free slot. False when closed or stopped.
-  bool waitRoom(std::unique_lock<std::mutex>& lk, const std::stop_token& st) {
-    if (n_ >= cap_ && !closed_ && !st.stop_requested()) {
-      ++sendWaiters_;
-      notFull_.wait(lk, [&] { return closed_ || n_ < cap_ || st.stop_requested(); });
-      --sendWaiters_;
+  // With the lock held: waits until `need` slots are free (need 1 for a
+  // single send; 1 also once the channel can never hold more). False when
+  // closed or stopped.
+  bool waitRoom(std::unique_lock<std::mutex>& lk, const std::stop_token& st, size_t need = 1) {
+    need = std::min(need, std::max<size_t>(cap_, 1));
+    if (cap_ - std::min(n_, cap_) < need && !closed_ && !st.stop_requested()) {
+      if (need == 1) {
+        ++sendWaiters_;
+      } else {
+        ++bulkWaiters_;
+        bulkNeed_ = std::min(bulkNeed_, need);
+      }
+      notFull_.wait(lk, [&] { return closed_ || cap_ - std::min(n_, cap_) >= need || st.stop_requested(); });
+      if (need == 1) {
+        --sendWaiters_;
+      } else if (--bulkWaiters_ == 0) {
+        bulkNeed_ = SIZE_MAX;
+      }
     }
     return !closed_ && !st.stop_requested();
   }
   void push(T&& v) {
     ring_[(head_ + n_) % ring_.size()].emplace(std::move(v));
     ++n_;
-    if (recvWaiters_ > 0) notEmpty_.notify_all();
   }
   T pop() {
     std::optional<T>& slot = ring_[head_];
@@ -144,8 +170,15 @@ class Channel {
     slot.reset();
     head_ = (head_ + 1) % ring_.size();
     --n_;
-    if (sendWaiters_ > 0) notFull_.notify_all();
     return v;
+  }
+  // With the lock held, after values came or went: wake the other side only
+  // when someone waits there (and, for bulk senders, only once enough room).
+  void notifyConsumers() {
+    if (recvWaiters_ > 0) notEmpty_.notify_all();
+  }
+  void notifyProducers() {
+    if (sendWaiters_ > 0 || (bulkWaiters_ > 0 && cap_ - n_ >= bulkNeed_)) notFull_.notify_all();
   }
   void wakeAll() {
     std::lock_guard g(mu_);
@@ -159,7 +192,8 @@ class Channel {
   std::vector<std::optional<T>> ring_;
   size_t head_ = 0;  // oldest value
   size_t n_ = 0;     // values held
-  int recvWaiters_ = 0, sendWaiters_ = 0;
+  int recvWaiters_ = 0, sendWaiters_ = 0, bulkWaiters_ = 0;
+  size_t bulkNeed_ = SIZE_MAX;  // smallest room a waiting bulk sender asks for
   bool closed_ = false;
 };
 

@@ -230,7 +230,9 @@ void tunToQ7(statePtr st) {
     }
     // Waits while the queue is full: a slow transport slows the reader.
     // Stops short once the loop has ended (the queue is closed then).
-    size_t queued = st->upload.sendMany(std::span<packetBuffer>(ready));
+    // Once full, the reader resumes when a quarter of the queue is free, not
+    // at every batch the writer takes.
+    size_t queued = st->upload.sendMany(std::span<packetBuffer>(ready), {}, kUploadQueueCap / 4);
     bool stopped = queued < ready.size();
     if (stopped) pool.putAll(std::span<packetBuffer>(ready).subspan(queued));
     ready.clear();

@@ -51,15 +51,20 @@ TEST(Sync, ChannelOrderAcrossWrapAndBulk) {
     EXPECT_EQ(ch.tryRecv(), expect++);
     EXPECT_EQ(ch.recv(), expect++);
   }
-  std::vector<int> in{next, next + 1, next + 2, next + 3};
-  std::thread producer([&] { EXPECT_EQ(ch.sendMany(std::span<int>(in)), 4u); });  // waits for room once full
-  std::vector<int> out;
-  while (out.size() < 4) {
-    if (auto v = ch.recv()) out.push_back(*v);
-    ch.tryRecvWhile(out, [&](const int&) { return out.size() < 4; });
+  // A bulk sender waits for room once full: for one slot, or for a run of
+  // slots when it asks for one.
+  for (size_t batchRoom : {1u, 3u}) {
+    std::vector<int> in{next, next + 1, next + 2, next + 3};
+    std::thread producer([&] { EXPECT_EQ(ch.sendMany(std::span<int>(in), {}, batchRoom), 4u); });
+    std::vector<int> out;
+    while (out.size() < 4) {
+      if (auto v = ch.recv()) out.push_back(*v);
+      ch.tryRecvWhile(out, [&](const int&) { return out.size() < 4; });
+    }
+    producer.join();
+    EXPECT_EQ(out, (std::vector<int>{next, next + 1, next + 2, next + 3})) << "batchRoom " << batchRoom;
+    next += 4;
   }
-  producer.join();
-  EXPECT_EQ(out, (std::vector<int>{next, next + 1, next + 2, next + 3}));
 }
 
 // tryRecvWhile stops at the first value the predicate refuses and leaves it
