@@ -86,7 +86,9 @@ bg_start inet_exec iperf3 -s -p 5202 -B 10.88.0.3 >/dev/null 2>&1
 bg_start inet_exec iperf3 -s -p 5203 -B 10.88.0.4 >/dev/null 2>&1
 sleep 0.5
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# A tunnel process that died counts as 0 ticks (and its tests fail) rather
+# than ending the whole run.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
 # Per-thread ticks of a process, one "tid ticks" line each: the busiest
 # thread shows whether a single task is the limit.
 thread_ticks() {
@@ -132,7 +134,7 @@ for rep in $(seq "$REPS"); do
   done
 done
 
-rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }
+rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
 python3 bench/tunnel/report.py "$OUT" "$hz" \
   "pid:$Q7D_REAL_PID=q7d" "pid:$SERVER_PID=q7-testserver" \
   "pid:$WG_CLIENT_PID=wireguard-go client" "pid:$WG_SERVER_PID=wireguard-go server" \
