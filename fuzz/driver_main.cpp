@@ -38,8 +38,9 @@
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
 
 // Sanitizer defaults for every fuzz binary: stop at the first undefined
-// behaviour report so it counts as a crash.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
+// behaviour report so it counts as a crash (abort: the handler below prints
+// the input; the undefined-behaviour runtime keeps its own death callbacks).
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:abort_on_error=1:print_stacktrace=1"; }
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=0:max_allocation_size_mb=2048"; }
 
 // Edge counters filled by the coverage callback (coverage.cpp); weak so the

@@ -6,7 +6,8 @@
 #                                       all) for SECONDS (default 20) with the
 #                                       built-in GCC driver
 #   fuzz/run.sh --afl TARGET SECONDS    the same target under AFL++ (afl-g++-fast,
-#                                       Debian packages afl++ and gcc-12-plugin-dev)
+#                                       Debian packages afl++ and gcc-12-plugin-dev),
+#                                       built in build-fuzz-afl or $Q7_FUZZ_AFL_BUILD
 #
 # Crashing inputs are printed as hex and saved under build-fuzz/fuzz-artifacts/<target>/;
 # replay one with: build-fuzz/fuzz/fuzz_<target> <file>
@@ -14,10 +15,10 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-ALL_TARGETS=(link control batch superframe dns torrent mss manifest routing)
+ALL_TARGETS=(link control batch superframe stream dns torrent mss manifest routing http_date)
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -30,15 +31,33 @@ is_target() {
 run_afl() {
   local target=$1 seconds=$2
   is_target "$target" || { echo "unknown target: $target" >&2; exit 2; }
-  local cxx=/usr/bin/afl-g++-fast driver=/usr/lib/afl/libAFLDriver.a
+  local cc=/usr/bin/afl-gcc-fast cxx=/usr/bin/afl-g++-fast driver=/usr/lib/afl/libAFLDriver.a
   if [[ ! -x $cxx || ! -f $driver ]]; then
     echo "AFL++ mode needs $cxx and $driver (apt-get install afl++ gcc-12-plugin-dev)" >&2
     exit 2
   fi
-  local build=$ROOT/build-fuzz-afl
+  # The GCC plugin refuses a compiler build other than the one it was made
+  # for; AFL++'s classic assembler instrumentation works with any GCC. It
+  # has no persistent mode, so then the target's own driver runs each input
+  # from a file, one process per input.
+  local probe engine=$driver
+  local -a cmd
+  probe=$(mktemp -d)
+  echo 'int main() { return 0; }' >"$probe/p.cpp"
+  if ! "$cxx" -o "$probe/p" "$probe/p.cpp" >/dev/null 2>&1; then
+    echo "afl-g++-fast does not match this GCC; using AFL++'s classic GCC instrumentation" >&2
+    export AFL_CC_COMPILER=GCC
+    cc=/usr/bin/afl-gcc
+    cxx=/usr/bin/afl-g++
+    engine=
+  fi
+  rm -rf "$probe"
+  local build=${Q7_FUZZ_AFL_BUILD:-$ROOT/build-fuzz-afl}
   cmake -S "$ROOT" -B "$build" -G Ninja -DQ7_FUZZ=ON -DQ7_SANITIZE=ON -DQ7_FUZZ_COVERAGE=OFF \
-    -DCMAKE_C_COMPILER=/usr/bin/afl-gcc-fast -DCMAKE_CXX_COMPILER="$cxx" -DQ7_FUZZ_ENGINE="$driver" >/dev/null
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DQ7_FUZZ_ENGINE="$engine" >/dev/null
   ninja -C "$build" -j2 "fuzz_$target"
+  cmd=("$build/fuzz/fuzz_$target")
+  [[ -z $engine ]] && cmd+=(@@)
   local out=$build/afl-out/$target
   mkdir -p "$out"
   local dict=()
@@ -47,7 +66,7 @@ run_afl() {
   export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0
   export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1
   export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
-  afl-fuzz -i "$ROOT/fuzz/corpus/$target" -o "$out" -V "$seconds" -m none "${dict[@]}" -- "$build/fuzz/fuzz_$target"
+  afl-fuzz -i "$ROOT/fuzz/corpus/$target" -o "$out" -V "$seconds" -m none -t 5000 "${dict[@]}" -- "${cmd[@]}"
   local crashes
   crashes=$(find "$out" -path '*/crashes/id*' -type f | wc -l)
   echo "fuzz_$target (AFL++): $crashes crashing input(s) under $out"

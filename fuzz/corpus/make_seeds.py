@@ -201,3 +201,12 @@ write("superframe", "fragments", b"\x00" + steps([
     (0x9F, frag(S, 10, 1, 2, 30, sealed[15:30])),
     (0, sealed),
 ]))
+
+# --- stream: piece pattern, then length-prefixed frames ---
+write("stream", "two_frames", b"\x5a" + struct.pack("!I", 40) + bytes(range(40)) + struct.pack("!I", 3) + b"abc")
+write("stream", "cut_short", b"\xff" + struct.pack("!I", 100) + bytes(10))
+
+# --- http_date: the three forms ---
+write("http_date", "imf", "Sun, 06 Nov 1994 08:49:37 GMT")
+write("http_date", "rfc850", "Sunday, 06-Nov-94 08:49:37 GMT")
+write("http_date", "asctime", "Sun Nov  6 08:49:37 1994")
