@@ -85,6 +85,8 @@ struct DateParts {
 std::optional<WallTime> build(const DateParts& p) {
   using namespace std::chrono;
   if (p.month < 0 || p.hour > 23 || p.minute > 59 || p.second > 59) return std::nullopt;
+  // A nanosecond time point holds about 1677 to 2262; years outside would overflow.
+  if (p.year < 1678 || p.year > 2261) return std::nullopt;
   year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month + 1)},
                      day{static_cast<unsigned>(p.day)}};
   if (!ymd.ok()) return std::nullopt;
@@ -196,7 +198,9 @@ bool ServerClock::syncFrom(const std::string& url) {
   auto t = parseHTTPDate(trimSpace(*date));
   if (!t) return false;
   WallTime localNow = local_.now();
-  offset_.store(toNanos(*t) - toNanos(localNow), std::memory_order_release);
+  int64_t offset = 0;
+  if (__builtin_sub_overflow(toNanos(*t), toNanos(localNow), &offset)) return false;  // no usable offset
+  offset_.store(offset, std::memory_order_release);
   lastSync_.store(toNanos(localNow), std::memory_order_release);
   synced_.store(true, std::memory_order_release);
   return true;

@@ -44,6 +44,16 @@ TEST(HTTPDate, ThreeForms) {
   for (const char* s : bad) EXPECT_FALSE(parseHTTPDate(s)) << s;
 }
 
+// Four-digit years reach far beyond what a nanosecond time point holds; such
+// dates used to overflow into a wrong time instead of being refused.
+TEST(HTTPDate, YearsBeyondTheClockRangeAreRefused) {
+  EXPECT_EQ(parseHTTPDate("Fri, 31 Dec 2261 23:59:59 GMT"), utc(2261, 12, 31, 23, 59, 59));
+  EXPECT_EQ(parseHTTPDate("Sat, 01 Jan 1678 00:00:00 GMT"), utc(1678, 1, 1, 0, 0, 0));
+  for (const char* s : {"Sun, 06 Nov 9184 08:49:37 GMT", "Sat, 01 Jan 2262 00:00:00 GMT",
+                        "Fri, 31 Dec 1677 23:59:59 GMT", "Mon Jan  1 00:00:00 9999", "Mon Jan  1 00:00:00 0000"})
+    EXPECT_FALSE(parseHTTPDate(s)) << s;
+}
+
 // A loopback HTTP server that answers every request with the given header
 // block and counts the requests.
 class DateServer {
@@ -151,6 +161,18 @@ TEST(ServerClock, FailuresAreSilentAndKeepTheState) {
   local.advance(31min);
   EXPECT_FALSE(sc.syncFrom(noDate.url()));
   EXPECT_EQ(sc.offsetNanos(), duration_cast<nanoseconds>(37s).count());
+}
+
+// A date whose distance from the local clock does not fit the offset is no
+// usable answer: it must not wrap around into a wrong offset.
+TEST(ServerClock, DateTooFarFromTheLocalClockIsRefused) {
+  DateServer far("Date: Sat, 01 Jan 1678 00:00:00 GMT\r\n");
+  ManualClock local(utc(2026, 1, 1, 0, 0, 0));
+  HttpClient http(ServerClock::kSyncLimit);
+  ServerClock sc(local, {far.url()}, http);
+  EXPECT_FALSE(sc.syncFrom(far.url()));
+  EXPECT_FALSE(sc.fresh());
+  EXPECT_EQ(sc.offsetNanos(), 0);
 }
 
 TEST(ServerClock, ConcurrentCallersSynchroniseOnce) {
