@@ -2,8 +2,9 @@
 //   seal / open per cipher and plaintext size (Session::encrypt, decrypt),
 //   the send path (SendIPv4Batch: framing, sealing, one UDP datagram on
 //   loopback), the receive path (ReadFrame over recvmmsg on loopback, batch
-//   walk), batch walking alone, superframe reassembly, the MSS clamp, DNS
-//   answer reading and the torrent detector.
+//   walk), batch walking alone, the upload hand-off between the TUN reader
+//   and the batch writer, superframe reassembly, the MSS clamp, DNS answer
+//   reading and the torrent detector.
 // Every benchmark reports bytes/s where bytes make sense, ns_per_pkt, and
 // allocs_per_pkt: this program replaces the global operator new and counts
 // every allocation made inside the timed loop.
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/inet_checksum.h"
@@ -28,7 +30,9 @@
 #include "protocol/data_session.h"
 #include "protocol/routing_policy.h"
 #include "protocol/session.h"
+#include "base/sync.h"
 #include "tunnel/mss_clamp.h"
+#include "tunnel/packet_pool.h"
 #include "tunnel/torrent_detector.h"
 
 // ---------------------------------------------------------------------------
@@ -330,6 +334,65 @@ void BM_SuperframeReassembly(benchmark::State& state) {
   pp.finish(double(count), double(total));
 }
 BENCHMARK(BM_SuperframeReassembly)->ArgName("total")->Arg(24000)->Arg(65000);
+
+// ---------------------------------------------------------------------------
+// Upload hand-off: the TUN reader's packets through the pool and the upload
+// queue (256) to the batch writer, on two threads, as in the data loop. Each
+// iteration hands over one device read of 26 packets (a 64 KiB TCP
+// super-packet cut at MTU 1400). mode 0: one pool and queue operation per
+// packet; mode 1: per device read and per batch, as the loop does now.
+
+void BM_UploadHandoff(benchmark::State& state) {
+  const bool bulk = state.range(0) == 1;
+  constexpr size_t kPerRead = 26, kBatch = 12;
+  Channel<packetBuffer> upload(256);
+  packetPool& pool = packetBufferPool();
+  Bytes pkt = packetOf(1400);
+  std::atomic<uint64_t> taken{0};
+  std::thread writer([&] {
+    std::vector<packetBuffer> batch;
+    while (auto first = upload.recv()) {
+      batch.push_back(std::move(*first));
+      if (bulk) {
+        upload.tryRecvWhile(batch, [&](const packetBuffer&) { return batch.size() < kBatch; });
+      } else {
+        while (batch.size() < kBatch) {
+          auto next = upload.tryRecv();
+          if (!next) break;
+          batch.push_back(std::move(*next));
+        }
+      }
+      taken.fetch_add(batch.size(), std::memory_order_relaxed);
+      pool.putAll(batch);
+      batch.clear();
+    }
+  });
+  std::vector<packetBuffer> spare, ready;
+  perPacket pp{state};
+  for (auto _ : state) {
+    if (bulk) {
+      pool.getMany(spare, kPerRead);
+      for (size_t i = 0; i < kPerRead; ++i) {
+        ready.push_back(std::move(spare.back()));
+        spare.pop_back();
+        ready.back().assign(pkt);
+      }
+      upload.sendMany(std::span<packetBuffer>(ready), {}, 64);
+      ready.clear();
+    } else {
+      for (size_t i = 0; i < kPerRead; ++i) {
+        packetBuffer b = pool.get();
+        b.assign(pkt);
+        upload.send(std::move(b));
+      }
+    }
+  }
+  upload.close();
+  writer.join();
+  benchmark::DoNotOptimize(taken.load());
+  pp.finish(double(kPerRead), double(kPerRead * pkt.size()));
+}
+BENCHMARK(BM_UploadHandoff)->ArgName("bulk")->Arg(0)->Arg(1)->UseRealTime();
 
 // ---------------------------------------------------------------------------
 // Per-packet inspection on the upstream and downstream paths
