@@ -57,6 +57,12 @@ Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg
     return fail("UDP superframe metadata changed");
   }
   if (r.parts[index].empty()) {  // a repeated fragment changes nothing
+    // Fragments that already exceed the total can never complete well; fail
+    // now rather than hold up to 128 datagrams until the last one arrives.
+    if (r.receivedBytes + body.size() > r.totalLength) {
+      superframes->erase(it);
+      return fail("UDP superframe length mismatch");
+    }
     r.parts[index].assign(body.begin(), body.end());
     r.received++;
     r.receivedBytes += body.size();

@@ -107,6 +107,13 @@ TEST_F(SuperframeTest, LengthMismatchOnCompletion) {
   EXPECT_FALSE(pending(3));
 }
 
+TEST_F(SuperframeTest, FragmentsBeyondTheTotalFailBeforeCompletion) {
+  ASSERT_TRUE(s.consumeUDPSuperframe(fragment(kID, 4, 0, 3, 10, {1, 2, 3, 4, 5, 6})));
+  // 6 + 6 bytes already pass the total of 10 with one fragment still missing.
+  EXPECT_EQ(errorOf(fragment(kID, 4, 1, 3, 10, {7, 8, 9, 10, 11, 12})), "UDP superframe length mismatch");
+  EXPECT_FALSE(pending(4));
+}
+
 TEST_F(SuperframeTest, StaleReassemblyExpiresOnTheNextValidFragment) {
   ASSERT_TRUE(s.consumeUDPSuperframe(fragment(kID, 1, 0, 2, 4, {1, 2})));
   clock.advance(std::chrono::milliseconds(2500));
