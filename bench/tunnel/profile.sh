@@ -11,33 +11,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECS=${1:-8}
 STREAMS=${2:-1}
-BUILD_DIR=${Q7_BENCH_BUILD:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target q7d-test q7-testserver >/dev/null
 command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
-
-Q7_BUILD=$(cd "$BUILD_DIR" && pwd)
-source tests/e2e/lib/topology.sh
-source tests/e2e/lib/service.sh
-OUT=$(mktemp -d /tmp/q7prof.XXXXXX)
-cleanup() {
-  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_PID" 2>/dev/null
-  topo_down
-}
-trap cleanup EXIT
+OUT_PREFIX=q7prof
+source bench/tunnel/common.sh
 
 topo_up
 in_inet ip addr add 10.88.0.3/24 dev i0
 write_scenario 1400
 start_service
 start_q7d -route 10.88.0.3/32
-pid_of() {
-  local p
-  for p in $(ip netns pids "$1"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return 0; }
-  done
-  return 1
-}
 in_client ping -c 2 -W 2 -q 10.88.0.3 >/dev/null || { echo "q7d path down" >&2; exit 1; }
 TARGET=$(pid_of "$Q7_NS_CLIENT" q7d)
 [ "${PROFILE_SERVER:-0}" = 1 ] && TARGET=$(pid_of "$Q7_NS_SERVER" q7-testserver)

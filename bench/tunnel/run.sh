@@ -22,20 +22,8 @@ for p in wireguard-go wireguard-tools; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
 done
-# Q7_BENCH_BUILD picks the build directory (default: build).
-BUILD_DIR=${Q7_BENCH_BUILD:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD_DIR" --target q7d-test q7-testserver >/dev/null
-
-Q7_BUILD=$(cd "$BUILD_DIR" && pwd)
-source tests/e2e/lib/topology.sh
-source tests/e2e/lib/service.sh
-OUT=$(mktemp -d /tmp/q7bench.XXXXXX)
-cleanup() {
-  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_PID" 2>/dev/null
-  topo_down
-}
-trap cleanup EXIT
+OUT_PREFIX=q7bench
+source bench/tunnel/common.sh
 
 topo_up
 # Three addresses in the internet namespace, one per path.
@@ -64,13 +52,6 @@ in_client wg set wg0 private-key "$OUT/c.key" peer "$(cat "$OUT/s.pub")" allowed
 in_server ip addr add 10.9.0.1/24 dev wg0; in_server ip link set wg0 mtu 1420 up
 in_client ip addr add 10.9.0.2/24 dev wg0; in_client ip link set wg0 mtu 1420 up
 in_client ip route add 10.88.0.4/32 dev wg0
-pid_of() {  # pid_of NS COMM: the first process of that name in the namespace
-  local p
-  for p in $(ip netns pids "$1"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return 0; }
-  done
-  return 1
-}
 WG_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" wireguard-go)
 WG_SERVER_PID=$(pid_of "$Q7_NS_SERVER" wireguard-go)
 Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)

@@ -1,0 +1,25 @@
+# Shared by the tunnel benchmark scripts: builds the client and the reference
+# service, sources the e2e topology helpers and sets up the teardown.
+# Q7_BENCH_BUILD picks the build directory (default: build); the caller sets
+# OUT_PREFIX for its scratch directory.
+BUILD_DIR=${Q7_BENCH_BUILD:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target q7d-test q7-testserver >/dev/null
+
+Q7_BUILD=$(cd "$BUILD_DIR" && pwd)
+source tests/e2e/lib/topology.sh
+source tests/e2e/lib/service.sh
+OUT=$(mktemp -d "/tmp/${OUT_PREFIX:-q7bench}.XXXXXX")
+cleanup() {
+  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_PID" 2>/dev/null
+  topo_down
+}
+trap cleanup EXIT
+
+pid_of() {  # pid_of NS COMM: the first process of that name in the namespace
+  local p
+  for p in $(ip netns pids "$1"); do
+    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$2" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
