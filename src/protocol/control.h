@@ -64,6 +64,10 @@ struct ControlResponse {
   RoutingPolicy Routing;
 };
 
+// A request of protocol version 2 for `action`, with the access key, node,
+// device and client version of `cfg`; the username stays empty.
+ControlRequest controlRequestFor(std::string action, const Config& cfg);
+
 // JSON text of a request, keys in protocol order, empty optional keys left out.
 std::string encodeControlRequest(const ControlRequest& req);
 // Decodes a response; unknown keys ignored, missing keys left empty.

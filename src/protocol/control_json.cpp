@@ -253,4 +253,15 @@ Result<ControlResponse> decodeControlResponse(std::string_view text) {
   return r;
 }
 
+ControlRequest controlRequestFor(std::string action, const Config& cfg) {
+  ControlRequest req;
+  req.ProtocolVersion = 2;
+  req.Action = std::move(action);
+  req.SecretKey = cfg.Secret;
+  req.NodeID = cfg.NodeID;
+  req.DeviceID = cfg.DeviceID;
+  req.ClientVersion = cfg.ClientVersion;
+  return req;
+}
+
 }  // namespace q7

@@ -56,14 +56,7 @@ Profile profileFromResponse(const ControlResponse& r) {
 }
 
 Result<Profile> fetchProfileWith(const Config& cfg, const ControlExchange& exchange) {
-  ControlRequest req;
-  req.ProtocolVersion = 2;
-  req.Action = "profile";
-  req.SecretKey = cfg.Secret;
-  req.NodeID = cfg.NodeID;
-  req.DeviceID = cfg.DeviceID;
-  req.ClientVersion = cfg.ClientVersion;
-  auto resp = exchange(cfg, req);
+  auto resp = exchange(cfg, controlRequestFor("profile", cfg));
   if (!resp) return fail(resp.error());
   if (resp->Status != "ok") return fail(resp->Message.empty() ? "profile request rejected" : resp->Message);
   return profileFromResponse(*resp);

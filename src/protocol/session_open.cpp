@@ -60,22 +60,14 @@ int64_t negotiatedDataConnCount(const ControlResponse& resp) {
 }
 
 Result<std::unique_ptr<Aead>> newSessionAEAD(std::string_view cipherName, std::string_view key) {
-  if (normalizeCipher(cipherName, kDefaultSessionCipher) == "aes-128-gcm") {
-    if (key.size() < 16) return fail("invalid AES-128 session key");
-    return Aead::create(Aead::Algo::Aes128Gcm, key.substr(0, 16));
-  }
-  if (key.size() != 32) return fail("invalid ChaCha20-Poly1305 session key");
-  return Aead::create(Aead::Algo::ChaCha20Poly1305, key);
+  // Aead::create checks the key length with the session's error texts and
+  // keys AES-128 with the first 16 bytes.
+  bool aes = normalizeCipher(cipherName, kDefaultSessionCipher) == "aes-128-gcm";
+  return Aead::create(aes ? Aead::Algo::Aes128Gcm : Aead::Algo::ChaCha20Poly1305, key);
 }
 
 OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const OpenDeps& deps) {
-  ControlRequest req;
-  req.ProtocolVersion = 2;
-  req.Action = "open";
-  req.SecretKey = cfg.Secret;
-  req.NodeID = cfg.NodeID;
-  req.DeviceID = cfg.DeviceID;
-  req.ClientVersion = cfg.ClientVersion;
+  ControlRequest req = controlRequestFor("open", cfg);
   req.TransportPreference = pref;
   req.DataFeatures = {"ipv4_reply_batch_v1", "udp_superframe_v1", "multi_conn_v1"};
   // The exchange's own carrier follows cfg.TransportPreference, not pref.
