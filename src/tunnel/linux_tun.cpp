@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/inet_checksum.h"
+#include "tunnel/gso.h"
 
 // Newer than some kernel headers; the values are kernel ABI.
 #ifndef TUN_F_USO4
@@ -26,67 +26,9 @@
 
 namespace q7 {
 
-// The kernel's virtio-net header (linux/virtio_net.h cannot be included from
-// C++). Legacy layout in host byte order, which is what TUN uses by default.
-struct virtio_net_hdr {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_NONE = 0;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
-constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
-
-static_assert(sizeof(virtio_net_hdr) == kTunHeadroom, "the headroom holds exactly one virtio-net header");
-
 namespace {
 
-constexpr size_t kMaxPacket = 65535;
-constexpr size_t kMaxGroup = 64;    // segments per coalesced write
-constexpr size_t kOpenGroups = 8;   // flows coalesced at the same time in one Write
-
-constexpr uint8_t kTCPFin = 0x01, kTCPPsh = 0x08, kTCPAck = 0x10, kTCPCwr = 0x80;
-
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 Error closedError() { return Error("tun device closed", ErrorKind::Closed); }
-
-// Completes a checksum the kernel left partial: the field holds the
-// pseudo-header sum, the rest is summed from `start` to the end.
-void completeChecksum(uint8_t* pkt, size_t len, size_t start, size_t off) {
-  if (start >= len || start + off + 2 > len) return;
-  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(0, pkt + start, len - start)));
-  if (c == 0 && len >= 20 && pkt[9] == 17) c = 0xFFFF;  // UDP sends zero as all ones
-  store16(pkt + start + off, c);
-}
-
-void setTransportChecksum(uint8_t* pkt, size_t ihl, size_t tlen, uint8_t proto) {
-  uint8_t* t = pkt + ihl;
-  uint8_t* field = proto == 6 ? t + 16 : t + 6;
-  field[0] = field[1] = 0;
-  uint64_t sum = pseudoHeaderSumIPv4(pkt + 12, pkt + 16, proto, tlen);
-  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(sum, t, tlen)));
-  if (c == 0 && proto == 17) c = 0xFFFF;
-  store16(field, c);
-}
 
 }  // namespace
 
@@ -173,7 +115,7 @@ Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
 
 LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch)
     : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), vnetHdr_(vnetHdr), coalesce_(canCoalesce), batch_(batch) {
-  if (vnetHdr_) rbuf_.resize(kTunHeadroom + kMaxPacket);
+  if (vnetHdr_) rbuf_.resize(kTunHeadroom + kMaxIPPacket);
 }
 
 LinuxTun::~LinuxTun() { (void)Close(); }
@@ -302,37 +244,14 @@ Result<size_t> LinuxTun::readPlain(std::span<std::span<uint8_t>> bufs, std::span
 // Hands out the segments of the pending super-packet, one per buffer, starting at
 // slot n. Returns the next free slot.
 size_t LinuxTun::takePending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n) {
-  Pending& p = pending_;
-  const uint8_t* src = rbuf_.data() + kTunHeadroom;
-  const size_t ihl = static_cast<size_t>(src[0] & 0x0F) * 4;
-  while (p.active && n < bufs.size()) {
-    const size_t payloadLen = std::min(p.segSize, p.pktLen - p.nextPayload);
-    const size_t segLen = p.hdrLen + payloadLen;
-    const bool last = p.nextPayload + payloadLen >= p.pktLen;
+  while (split_.active() && n < bufs.size()) {
     std::span<uint8_t> b = bufs[n];
-    if (b.size() >= offset + segLen) {
-      uint8_t* out = b.data() + offset;
-      std::memcpy(out, src, p.hdrLen);
-      std::memcpy(out + p.hdrLen, src + p.nextPayload, payloadLen);
-      store16(out + 2, static_cast<uint16_t>(segLen));
-      store16(out + 4, static_cast<uint16_t>(load16(src + 4) + p.index));
-      setIPv4HeaderChecksum(out);
-      uint8_t* t = out + ihl;
-      if (p.proto == 6) {
-        store32(t + 4, load32(src + ihl + 4) + static_cast<uint32_t>(p.nextPayload - p.hdrLen));
-        if (!last) t[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
-        if (p.index > 0) t[13] &= static_cast<uint8_t>(~kTCPCwr);
-      } else {
-        store16(t + 4, static_cast<uint16_t>(segLen - ihl));
-      }
-      setTransportChecksum(out, ihl, segLen - ihl, p.proto);
-      sizes[n++] = segLen;
-    } else {
+    const size_t got = b.size() > offset ? split_.next(b.data() + offset, b.size() - offset) : split_.next(nullptr, 0);
+    if (got == 0) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      continue;
     }
-    p.nextPayload += payloadLen;
-    ++p.index;
-    if (last || payloadLen == 0) p.active = false;
+    sizes[n++] = got;
   }
   return n;
 }
@@ -358,7 +277,7 @@ Result<size_t> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::sp
     const uint8_t gso = h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
 
     if (gso == VIRTIO_NET_HDR_GSO_NONE) {
-      if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) completeChecksum(pkt, len, h.csum_start, h.csum_offset);
+      if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) gsoCompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
       std::span<uint8_t> b = bufs[n];
       if (b.size() < offset + len) {
         stats_.dropped.fetch_add(1, std::memory_order_relaxed);
@@ -371,23 +290,10 @@ Result<size_t> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::sp
 
     // A super-packet: only IPv4 TCP and UDP are announced to the kernel.
     stats_.superPackets.fetch_add(1, std::memory_order_relaxed);
-    const size_t ihl = len >= 20 ? static_cast<size_t>(pkt[0] & 0x0F) * 4 : 0;
-    const bool v4 = len >= 20 && (pkt[0] >> 4) == 4 && ihl >= 20 && len >= ihl + 8;
-    size_t hdrLen = 0;
-    uint8_t proto = 0;
-    if (v4 && gso == VIRTIO_NET_HDR_GSO_TCPV4 && pkt[9] == 6 && len >= ihl + 20) {
-      proto = 6;
-      hdrLen = ihl + static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
-      if (hdrLen < ihl + 20) hdrLen = 0;
-    } else if (v4 && gso == VIRTIO_NET_HDR_GSO_UDP_L4 && pkt[9] == 17) {
-      proto = 17;
-      hdrLen = ihl + 8;
-    }
-    if (hdrLen == 0 || hdrLen >= len || h.gso_size == 0) {
+    if (!split_.begin(pkt, len, h)) {
       stats_.dropped.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    pending_ = Pending{true, proto, len, hdrLen, h.gso_size, hdrLen, 0};
     n = takePending(bufs, sizes, offset, n);
   }
   stats_.packetsOut.fetch_add(n, std::memory_order_relaxed);
@@ -437,171 +343,45 @@ Result<size_t> LinuxTun::writePlain(std::span<std::span<uint8_t>> bufs, size_t o
   return bufs.size();
 }
 
-// Consecutive TCP segments of one flow, gathered for one super-packet write.
-struct LinuxTun::WriteGroup {
-  uint32_t idx[kMaxGroup];
-  size_t count = 0;
-  size_t payloadBytes = 0;
-  size_t segSize = 0;   // payload of the first segment; the rest may not exceed it
-  uint32_t nextSeq = 0;
-  bool closed = false;  // a short or PSH segment ends the group
-};
-
-namespace {
-
-// What a packet needs to join a super-packet: plain IPv4 without options or
-// fragmentation, a TCP segment with data and only ACK (and PSH) set, and a
-// checksum that verifies (the kernel trusts the checksum of a super-packet,
-// so a damaged segment must not be folded into one).
-struct TCPSegView {
-  const uint8_t* pkt = nullptr;
-  size_t len = 0;
-  size_t thl = 0;
-  size_t payload = 0;
-};
-
-bool coalescable(const uint8_t* p, size_t len, TCPSegView& v) {
-  if (len < 40 || p[0] != 0x45 || p[9] != 6) return false;
-  if (load16(p + 2) != len || (load16(p + 6) & 0x3FFF) != 0) return false;
-  const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
-  if (thl < 20 || 20 + thl >= len) return false;
-  const uint8_t flags = p[33];
-  if ((flags & kTCPAck) == 0 || (flags & ~(kTCPAck | kTCPPsh)) != 0) return false;
-  if (!transportChecksumOK(p, len)) return false;
-  v = TCPSegView{p, len, thl, len - 20 - thl};
-  return true;
-}
-
-// Same flow (addresses and ports).
-bool sameFlow(const uint8_t* a, const uint8_t* b) { return std::memcmp(a + 12, b + 12, 12) == 0; }
-
-// Everything a super-packet repeats from its first segment must match.
-bool sameHeaders(const uint8_t* a, const uint8_t* b, size_t thl) {
-  return a[1] == b[1] && a[8] == b[8] && (a[6] & 0x40) == (b[6] & 0x40) && static_cast<size_t>(b[32] >> 4) * 4 == thl &&
-         std::memcmp(a + 28, b + 28, 4) == 0 &&          // ack number
-         std::memcmp(a + 34, b + 34, 2) == 0 &&          // window
-         std::memcmp(a + 40, b + 40, thl - 20) == 0;     // options
-}
-
-}  // namespace
-
-Status LinuxTun::flushGroup(WriteGroup& g, std::span<std::span<uint8_t>> bufs, size_t offset) {
-  if (g.count == 0) return {};
-  auto packet = [&](size_t i) { return bufs[g.idx[i]].data() + offset; };
-  auto packetLen = [&](size_t i) { return bufs[g.idx[i]].size() - offset; };
+// One planned write: a packet alone, or TCP segments as one super-packet.
+Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members) {
   virtio_net_hdr h{};
-  Status st;
-  if (g.count == 1 || !coalesce_.load(std::memory_order_relaxed)) {
-    for (size_t i = 0; i < g.count && st; ++i) {
-      iovec iov[2] = {{&h, sizeof h}, {packet(i), packetLen(i)}};
-      st = writeOne(iov, 2);
-      if (!st && refusedPacket(st.error())) {
-        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-        st = {};
-      }
+  if (members.size() == 1 || !coalesce_.load(std::memory_order_relaxed)) {
+    for (uint32_t m : members) {
+      iovec iov[2] = {{&h, sizeof h}, {bufs[m].data() + offset, bufs[m].size() - offset}};
+      Status st = writeOne(iov, 2);
+      if (!st && !refusedPacket(st.error())) return st;
+      if (!st) stats_.dropped.fetch_add(1, std::memory_order_relaxed);
     }
-    g = WriteGroup{};
-    return st;
+    return {};
   }
 
-  const uint8_t* first = packet(0);
-  const size_t thl = static_cast<size_t>(first[32] >> 4) * 4;
-  const size_t hdrLen = 20 + thl;
-  uint8_t head[20 + 60];
-  std::memcpy(head, first, hdrLen);
-  store16(head + 2, static_cast<uint16_t>(hdrLen + g.payloadBytes));
-  setIPv4HeaderChecksum(head);
-  head[33] = packet(g.count - 1)[33] | first[33];  // PSH of the last segment carries over
-  // Partial checksum: the pseudo-header sum, completed by the kernel.
-  head[36] = head[37] = 0;
-  store16(head + 36, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, 6, thl + g.payloadBytes)));
-
-  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
-  h.hdr_len = static_cast<uint16_t>(hdrLen);
-  h.gso_size = static_cast<uint16_t>(g.segSize);
-  h.csum_start = 20;
-  h.csum_offset = 16;
-
-  iovec iov[2 + kMaxGroup];
+  uint8_t head[kMaxSuperHeader];
+  const size_t hdrLen = buildSuperPacketHeader(bufs, offset, members, head, h);
+  iovec iov[2 + kMaxMergedSegments];
   iov[0] = {&h, sizeof h};
   iov[1] = {head, hdrLen};
-  for (size_t i = 0; i < g.count; ++i) iov[2 + i] = {packet(i) + hdrLen, packetLen(i) - hdrLen};
-  st = writeOne(iov, static_cast<int>(2 + g.count));
+  for (size_t i = 0; i < members.size(); ++i)
+    iov[2 + i] = {bufs[members[i]].data() + offset + hdrLen, bufs[members[i]].size() - offset - hdrLen};
+  Status st = writeOne(iov, static_cast<int>(2 + members.size()));
   if (st) {
     stats_.coalescedWrites.fetch_add(1, std::memory_order_relaxed);
   } else if (refusedPacket(st.error())) {
     // The kernel would not take the super-packet: write the segments one by
     // one from now on.
     coalesce_.store(false, std::memory_order_relaxed);
-    return flushGroup(g, bufs, offset);
+    return writeMembers(bufs, offset, members);
   }
-  g = WriteGroup{};
   return st;
 }
 
 Result<size_t> LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset) {
-  WriteGroup groups[kOpenGroups];
-  size_t open = 0;  // groups in use, oldest first
-
-  auto flushAt = [&](size_t gi) -> Status {
-    Status s = flushGroup(groups[gi], bufs, offset);
-    for (size_t k = gi; k + 1 < open; ++k) groups[k] = groups[k + 1];
-    groups[--open] = WriteGroup{};
-    return s;
-  };
-  auto findFlow = [&](const uint8_t* p) -> size_t {
-    for (size_t gi = 0; gi < open; ++gi)
-      if (sameFlow(bufs[groups[gi].idx[0]].data() + offset, p)) return gi;
-    return open;
-  };
-
-  for (size_t i = 0; i < bufs.size(); ++i) {
-    uint8_t* p = bufs[i].data() + offset;
-    const size_t len = bufs[i].size() - offset;
-    TCPSegView v;
-    const bool canJoin = coalesce_.load(std::memory_order_relaxed) && coalescable(p, len, v);
-    const bool isTCP = len >= 40 && (p[0] >> 4) == 4 && p[9] == 6;
-    size_t gi = isTCP ? findFlow(p) : open;
-
-    if (canJoin && gi < open) {
-      WriteGroup& g = groups[gi];
-      const uint8_t* first = bufs[g.idx[0]].data() + offset;
-      const bool fits = !g.closed && g.count < kMaxGroup && v.payload <= g.segSize &&
-                        load32(p + 24) == g.nextSeq && 20 + v.thl + g.payloadBytes + v.payload <= kMaxPacket &&
-                        sameHeaders(first, p, v.thl);
-      if (fits) {
-        g.idx[g.count++] = static_cast<uint32_t>(i);
-        g.payloadBytes += v.payload;
-        g.nextSeq += static_cast<uint32_t>(v.payload);
-        if (v.payload < g.segSize || (p[33] & kTCPPsh)) g.closed = true;
-        continue;
-      }
-    }
-    // The packet starts something new: what is queued for its flow goes first.
-    if (gi < open) {
-      if (auto s = flushAt(gi); !s) return fail(s.error());
-    }
-    if (canJoin) {
-      if (open == kOpenGroups) {
-        if (auto s = flushAt(0); !s) return fail(s.error());
-      }
-      WriteGroup& g = groups[open++];
-      g.idx[0] = static_cast<uint32_t>(i);
-      g.count = 1;
-      g.payloadBytes = v.payload;
-      g.segSize = v.payload;
-      g.nextSeq = load32(p + 24) + static_cast<uint32_t>(v.payload);
-      g.closed = (p[33] & kTCPPsh) != 0;
-      continue;
-    }
-    WriteGroup single;
-    single.idx[0] = static_cast<uint32_t>(i);
-    single.count = 1;
-    if (auto s = flushGroup(single, bufs, offset); !s) return fail(s.error());
-  }
-  while (open > 0) {
-    if (auto s = flushAt(0); !s) return fail(s.error());
+  // Two tasks may write at once: each thread plans in its own storage,
+  // which grows to the largest batch and is then reused.
+  thread_local tunWritePlan plan;
+  planTunWrites(bufs, offset, coalesce_.load(std::memory_order_relaxed), plan);
+  for (const auto& w : plan.writes) {
+    if (auto s = writeMembers(bufs, offset, plan.members(w)); !s) return fail(s.error());
   }
   stats_.packetsIn.fetch_add(bufs.size(), std::memory_order_relaxed);
   return bufs.size();

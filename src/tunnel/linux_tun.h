@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/gso.h"
 #include "tunnel/tun_device.h"
 
 namespace q7 {
@@ -71,8 +72,7 @@ class LinuxTun final : public TunDevice {
 
   Result<size_t> writePlain(std::span<std::span<uint8_t>> bufs, size_t offset);
   Result<size_t> writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset);
-  struct WriteGroup;
-  Status flushGroup(WriteGroup& g, std::span<std::span<uint8_t>> bufs, size_t offset);
+  Status writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members);
   Status writeOne(const iovec* iov, int iovcnt);
 
   const int fd_;
@@ -91,15 +91,7 @@ class LinuxTun final : public TunDevice {
   // far it has been handed out.
   std::mutex readMu_;
   std::vector<uint8_t> rbuf_;
-  struct Pending {
-    bool active = false;
-    uint8_t proto = 0;
-    size_t pktLen = 0;
-    size_t hdrLen = 0;
-    size_t segSize = 0;
-    size_t nextPayload = 0;  // offset of the next segment's payload in the packet
-    uint32_t index = 0;
-  } pending_;
+  gsoSplitter split_;
 
   struct AtomicCounters {
     std::atomic<uint64_t> readCalls{0}, superPackets{0}, packetsOut{0}, writeCalls{0}, coalescedWrites{0},

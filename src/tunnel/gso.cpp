@@ -1,0 +1,264 @@
+#include "tunnel/gso.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/inet_checksum.h"
+
+namespace q7 {
+
+static_assert(sizeof(virtio_net_hdr) == 10, "the TUN headroom holds exactly one virtio-net header");
+
+namespace {
+
+constexpr uint8_t kTCPFin = 0x01, kTCPPsh = 0x08, kTCPAck = 0x10, kTCPCwr = 0x80;
+
+inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t load32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline void store16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+void setTransportChecksum(uint8_t* pkt, size_t ihl, size_t tlen, uint8_t proto) {
+  uint8_t* t = pkt + ihl;
+  uint8_t* field = proto == 6 ? t + 16 : t + 6;
+  field[0] = field[1] = 0;
+  uint64_t sum = pseudoHeaderSumIPv4(pkt + 12, pkt + 16, proto, tlen);
+  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(sum, t, tlen)));
+  if (c == 0 && proto == 17) c = 0xFFFF;  // UDP sends zero as all ones
+  store16(field, c);
+}
+
+}  // namespace
+
+void gsoCompleteChecksum(uint8_t* pkt, size_t len, size_t start, size_t off) {
+  if (start >= len || start + off + 2 > len) return;
+  uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(0, pkt + start, len - start)));
+  if (c == 0 && len >= 20 && pkt[9] == 17) c = 0xFFFF;
+  store16(pkt + start + off, c);
+}
+
+// ---------------------------------------------------------------------------
+// Splitting
+
+bool gsoSplitter::begin(const uint8_t* pkt, size_t len, const virtio_net_hdr& h) {
+  active_ = false;
+  const uint8_t gso = h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
+  const size_t ihl = len >= 20 ? static_cast<size_t>(pkt[0] & 0x0F) * 4 : 0;
+  const bool v4 = len >= 20 && (pkt[0] >> 4) == 4 && ihl >= 20 && len >= ihl + 8;
+  size_t hdrLen = 0;
+  uint8_t proto = 0;
+  if (v4 && gso == VIRTIO_NET_HDR_GSO_TCPV4 && pkt[9] == 6 && len >= ihl + 20) {
+    proto = 6;
+    hdrLen = ihl + static_cast<size_t>(pkt[ihl + 12] >> 4) * 4;
+    if (hdrLen < ihl + 20) hdrLen = 0;
+  } else if (v4 && gso == VIRTIO_NET_HDR_GSO_UDP_L4 && pkt[9] == 17) {
+    proto = 17;
+    hdrLen = ihl + 8;
+  }
+  if (hdrLen == 0 || hdrLen >= len || h.gso_size == 0) return false;
+  pkt_ = pkt;
+  len_ = len;
+  ihl_ = ihl;
+  proto_ = proto;
+  hdrLen_ = hdrLen;
+  segSize_ = h.gso_size;
+  nextPayload_ = hdrLen;
+  index_ = 0;
+  active_ = true;
+  return true;
+}
+
+size_t gsoSplitter::nextLength() const { return hdrLen_ + std::min(segSize_, len_ - nextPayload_); }
+
+size_t gsoSplitter::next(uint8_t* out, size_t cap) {
+  if (!active_) return 0;
+  const size_t payloadLen = std::min(segSize_, len_ - nextPayload_);
+  const size_t segLen = hdrLen_ + payloadLen;
+  const bool last = nextPayload_ + payloadLen >= len_;
+  size_t written = 0;
+  if (cap >= segLen) {
+    std::memcpy(out, pkt_, hdrLen_);
+    std::memcpy(out + hdrLen_, pkt_ + nextPayload_, payloadLen);
+    store16(out + 2, static_cast<uint16_t>(segLen));
+    store16(out + 4, static_cast<uint16_t>(load16(pkt_ + 4) + index_));
+    setIPv4HeaderChecksum(out);
+    uint8_t* t = out + ihl_;
+    if (proto_ == 6) {
+      store32(t + 4, load32(pkt_ + ihl_ + 4) + static_cast<uint32_t>(nextPayload_ - hdrLen_));
+      if (!last) t[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
+      if (index_ > 0) t[13] &= static_cast<uint8_t>(~kTCPCwr);
+    } else {
+      store16(t + 4, static_cast<uint16_t>(segLen - ihl_));
+    }
+    setTransportChecksum(out, ihl_, segLen - ihl_, proto_);
+    written = segLen;
+  }
+  nextPayload_ += payloadLen;
+  ++index_;
+  if (last || payloadLen == 0) active_ = false;
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// Write coalescing
+
+namespace {
+
+// What a packet needs to join a super-packet: plain IPv4 without options or
+// fragmentation, a TCP segment with data and only ACK (and PSH) set, and a
+// checksum that verifies (the kernel trusts the checksum of a super-packet,
+// so a damaged segment must not be folded into one). Returns the payload
+// length, or 0 when the packet cannot join.
+size_t mergeablePayload(const uint8_t* p, size_t len) {
+  if (len < 40 || p[0] != 0x45 || p[9] != 6) return 0;
+  if (load16(p + 2) != len || (load16(p + 6) & 0x3FFF) != 0) return 0;
+  const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
+  if (thl < 20 || 20 + thl >= len) return 0;
+  const uint8_t flags = p[33];
+  if ((flags & kTCPAck) == 0 || (flags & ~(kTCPAck | kTCPPsh)) != 0) return 0;
+  if (!transportChecksumOK(p, len)) return 0;
+  return len - 20 - thl;
+}
+
+bool isTCPv4(const uint8_t* p, size_t len) {
+  if (len < 20 || (p[0] >> 4) != 4 || p[9] != 6) return false;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+  return ihl >= 20 && len >= ihl + 20;
+}
+
+// Same flow: addresses, then ports behind each packet's own IP header.
+bool sameFlow(const uint8_t* a, const uint8_t* b) {
+  const size_t ia = static_cast<size_t>(a[0] & 0x0F) * 4, ib = static_cast<size_t>(b[0] & 0x0F) * 4;
+  return std::memcmp(a + 12, b + 12, 8) == 0 && std::memcmp(a + ia, b + ib, 4) == 0;
+}
+
+// Everything a super-packet repeats from its first segment must match.
+bool sameHeaders(const uint8_t* a, const uint8_t* b, size_t thl) {
+  return a[1] == b[1] && a[8] == b[8] && (a[6] & 0x40) == (b[6] & 0x40) &&
+         static_cast<size_t>(b[32] >> 4) * 4 == thl &&
+         std::memcmp(a + 28, b + 28, 4) == 0 &&  // ack number
+         std::memcmp(a + 34, b + 34, 2) == 0 &&  // window
+         std::memcmp(a + 40, b + 40, thl - 20) == 0;  // options
+}
+
+// Consecutive segments of one flow, gathered for one write.
+struct openMerge {
+  uint32_t idx[kMaxMergedSegments];
+  size_t count = 0;
+  size_t payloadBytes = 0;
+  size_t segSize = 0;  // payload of the first segment; the rest may not exceed it
+  uint32_t nextSeq = 0;
+  bool closed = false;  // a short or PSH segment ends the merge
+};
+
+void emit(tunWritePlan& plan, const uint32_t* idx, size_t count) {
+  plan.writes.push_back({static_cast<uint32_t>(plan.order.size()), static_cast<uint32_t>(count)});
+  plan.order.insert(plan.order.end(), idx, idx + count);
+}
+
+}  // namespace
+
+void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool merge, tunWritePlan& plan) {
+  plan.order.clear();
+  plan.writes.clear();
+  if (!merge) {
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      const uint32_t one = static_cast<uint32_t>(i);
+      emit(plan, &one, 1);
+    }
+    return;
+  }
+
+  openMerge groups[kMaxOpenMerges];
+  size_t open = 0;  // groups in use, oldest first
+  auto packet = [&](size_t i) { return bufs[i].data() + offset; };
+  auto flushAt = [&](size_t gi) {
+    emit(plan, groups[gi].idx, groups[gi].count);
+    for (size_t k = gi; k + 1 < open; ++k) groups[k] = groups[k + 1];
+    groups[--open] = openMerge{};
+  };
+  auto findFlow = [&](const uint8_t* p) -> size_t {
+    for (size_t gi = 0; gi < open; ++gi)
+      if (sameFlow(packet(groups[gi].idx[0]), p)) return gi;
+    return open;
+  };
+
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    const uint8_t* p = packet(i);
+    const size_t len = bufs[i].size() - offset;
+    const size_t payload = mergeablePayload(p, len);
+    const bool canJoin = payload > 0;
+    const size_t gi = isTCPv4(p, len) ? findFlow(p) : open;
+
+    if (canJoin && gi < open) {
+      openMerge& g = groups[gi];
+      const uint8_t* first = packet(g.idx[0]);
+      const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
+      const bool fits = !g.closed && g.count < kMaxMergedSegments && payload <= g.segSize &&
+                        load32(p + 24) == g.nextSeq && 20 + thl + g.payloadBytes + payload <= kMaxIPPacket &&
+                        sameHeaders(first, p, thl);
+      if (fits) {
+        g.idx[g.count++] = static_cast<uint32_t>(i);
+        g.payloadBytes += payload;
+        g.nextSeq += static_cast<uint32_t>(payload);
+        if (payload < g.segSize || (p[33] & kTCPPsh)) g.closed = true;
+        continue;
+      }
+    }
+    // The packet starts something new: what is pending for its flow goes first.
+    if (gi < open) flushAt(gi);
+    if (canJoin) {
+      if (open == kMaxOpenMerges) flushAt(0);
+      openMerge& g = groups[open++];
+      g.idx[0] = static_cast<uint32_t>(i);
+      g.count = 1;
+      g.payloadBytes = payload;
+      g.segSize = payload;
+      g.nextSeq = load32(p + 24) + static_cast<uint32_t>(payload);
+      g.closed = (p[33] & kTCPPsh) != 0;
+      continue;
+    }
+    const uint32_t one = static_cast<uint32_t>(i);
+    emit(plan, &one, 1);
+  }
+  while (open > 0) flushAt(0);
+}
+
+size_t buildSuperPacketHeader(std::span<const std::span<uint8_t>> bufs, size_t offset,
+                              std::span<const uint32_t> members, uint8_t* head, virtio_net_hdr& h) {
+  const uint8_t* first = bufs[members.front()].data() + offset;
+  const uint8_t* lastSeg = bufs[members.back()].data() + offset;
+  const size_t thl = static_cast<size_t>(first[32] >> 4) * 4;
+  const size_t hdrLen = 20 + thl;
+  size_t payloadBytes = 0;
+  for (uint32_t m : members) payloadBytes += bufs[m].size() - offset - hdrLen;
+
+  std::memcpy(head, first, hdrLen);
+  store16(head + 2, static_cast<uint16_t>(hdrLen + payloadBytes));
+  setIPv4HeaderChecksum(head);
+  head[33] = lastSeg[33] | first[33];  // PSH of the last segment carries over
+  // Partial checksum: the pseudo-header sum, completed by the kernel.
+  head[36] = head[37] = 0;
+  store16(head + 36, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, 6, thl + payloadBytes)));
+
+  h = virtio_net_hdr{};
+  h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.hdr_len = static_cast<uint16_t>(hdrLen);
+  h.gso_size = static_cast<uint16_t>(bufs[members.front()].size() - offset - hdrLen);
+  h.csum_start = 20;
+  h.csum_offset = 16;
+  return hdrLen;
+}
+
+}  // namespace q7
