@@ -169,7 +169,10 @@ Status connect(const std::string& route, bool ruDirect, bool torrentBypass, cons
   int64_t mtu = session->TunnelMTU > 0 ? session->TunnelMTU : kDefaultTunnelMTU;
 
   // 6: the TUN device.
-  auto created = LinuxTun::Create(kTunName, static_cast<int>(mtu));
+  auto created = LinuxTun::Create(kTunName, static_cast<int>(mtu),
+                                  LinuxTunOptions{.log = log, .onWriteRefused = [&status](uint64_t n) {
+                                                    status.tunWriteRefused(n);
+                                                  }});
   if (!created) return failWith(Error::wrapping(fmt::format("create tun {}: {}", goQuote(kTunName), created.error().message()), created.error()));
   std::shared_ptr<LinuxTun> tun = std::move(*created);
   onExit.add([tun] { tun->Close(); });

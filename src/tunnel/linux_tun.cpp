@@ -104,7 +104,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     return fail(sysError("eventfd", e));
   }
   int batch = opts.batchSize > 0 ? opts.batchSize : 1;
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, std::move(kernelName), opts.offload, coalesce, batch));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, std::move(kernelName), opts.offload, coalesce, batch, opts));
 }
 
 Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
@@ -113,8 +113,15 @@ Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
   return std::unique_ptr<TunDevice>(std::move(*dev));
 }
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch)
-    : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), vnetHdr_(vnetHdr), coalesce_(canCoalesce), batch_(batch) {
+LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch,
+                   LinuxTunOptions& opts)
+    : fd_(fd),
+      wakeFd_(wakeFd),
+      name_(std::move(name)),
+      vnetHdr_(vnetHdr),
+      coalesce_(canCoalesce),
+      batch_(batch),
+      refusals_(opts.clock ? *opts.clock : systemClock(), std::move(opts.log), std::move(opts.onWriteRefused)) {
   if (vnetHdr_) rbuf_.resize(kTunHeadroom + kMaxIPPacket);
 }
 
@@ -201,7 +208,7 @@ int LinuxTun::BatchSize() { return batch_; }
 LinuxTunCounters LinuxTun::counters() const {
   auto r = [](const std::atomic<uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   return LinuxTunCounters{r(stats_.readCalls),  r(stats_.superPackets), r(stats_.packetsOut), r(stats_.writeCalls),
-                          r(stats_.coalescedWrites), r(stats_.packetsIn), r(stats_.dropped)};
+                          r(stats_.coalescedWrites), r(stats_.packetsIn), r(stats_.dropped), refusals_.count()};
 }
 
 // ---------------------------------------------------------------------------
@@ -308,7 +315,15 @@ Result<size_t> LinuxTun::Write(std::span<std::span<uint8_t>> bufs, size_t offset
   UseGuard guard{mu_, idle_, users_};
   for (auto& b : bufs)
     if (b.size() < offset) return fail("tun write: buffer smaller than its headroom");
-  return vnetHdr_ ? writeOffload(bufs, offset) : writePlain(bufs, offset);
+  refusedTally refused;
+  if (auto s = vnetHdr_ ? writeOffload(bufs, offset, refused) : writePlain(bufs, offset, refused); !s)
+    return fail(s.error());
+  stats_.packetsIn.fetch_add(bufs.size(), std::memory_order_relaxed);
+  if (refused.count > 0) stats_.dropped.fetch_add(refused.count, std::memory_order_relaxed);
+  if (auto s = refusals_.record(bufs.size() - refused.count, refused.count, refused.first ? &*refused.first : nullptr);
+      !s)
+    return fail(s.error());
+  return bufs.size();
 }
 
 Status LinuxTun::writeOne(const iovec* iov, int iovcnt) {
@@ -331,27 +346,27 @@ namespace {
 bool refusedPacket(const Error& e) { return hasErrno(e, EINVAL) || hasErrno(e, EMSGSIZE); }
 }  // namespace
 
-Result<size_t> LinuxTun::writePlain(std::span<std::span<uint8_t>> bufs, size_t offset) {
+Status LinuxTun::writePlain(std::span<std::span<uint8_t>> bufs, size_t offset, refusedTally& refused) {
   for (auto& b : bufs) {
     iovec iov{b.data() + offset, b.size() - offset};
     if (auto s = writeOne(&iov, 1); !s) {
-      if (!refusedPacket(s.error())) return fail(s.error());
-      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      if (!refusedPacket(s.error())) return s;
+      refused.add(std::move(s.error()));
     }
   }
-  stats_.packetsIn.fetch_add(bufs.size(), std::memory_order_relaxed);
-  return bufs.size();
+  return {};
 }
 
 // One planned write: a packet alone, or TCP segments as one super-packet.
-Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members) {
+Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members,
+                              refusedTally& refused) {
   virtio_net_hdr h{};
   if (members.size() == 1 || !coalesce_.load(std::memory_order_relaxed)) {
     for (uint32_t m : members) {
       iovec iov[2] = {{&h, sizeof h}, {bufs[m].data() + offset, bufs[m].size() - offset}};
       Status st = writeOne(iov, 2);
       if (!st && !refusedPacket(st.error())) return st;
-      if (!st) stats_.dropped.fetch_add(1, std::memory_order_relaxed);
+      if (!st) refused.add(std::move(st.error()));
     }
     return {};
   }
@@ -370,21 +385,20 @@ Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset,
     // The kernel would not take the super-packet: write the segments one by
     // one from now on.
     coalesce_.store(false, std::memory_order_relaxed);
-    return writeMembers(bufs, offset, members);
+    return writeMembers(bufs, offset, members, refused);
   }
   return st;
 }
 
-Result<size_t> LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset) {
+Status LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset, refusedTally& refused) {
   // Two tasks may write at once: each thread plans in its own storage,
   // which grows to the largest batch and is then reused.
   thread_local tunWritePlan plan;
   planTunWrites(bufs, offset, coalesce_.load(std::memory_order_relaxed), plan);
   for (const auto& w : plan.writes) {
-    if (auto s = writeMembers(bufs, offset, plan.members(w)); !s) return fail(s.error());
+    if (auto s = writeMembers(bufs, offset, plan.members(w), refused); !s) return s;
   }
-  stats_.packetsIn.fetch_add(bufs.size(), std::memory_order_relaxed);
-  return bufs.size();
+  return {};
 }
 
 }  // namespace q7

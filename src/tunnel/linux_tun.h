@@ -10,15 +10,20 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/event.h"
 #include "tunnel/gso.h"
 #include "tunnel/tun_device.h"
+#include "tunnel/tun_write_refusals.h"
 
 namespace q7 {
 
@@ -26,6 +31,11 @@ struct LinuxTunOptions {
   bool offload = true;
   bool coalesceWrites = true;  // with offload: merge consecutive TCP segments on write
   int batchSize = 128;
+  // Packets the kernel refuses on write: the log lines and the running count
+  // (see tunWriteRefusals). The clock defaults to the system's.
+  EventFunc log = nullptr;
+  std::function<void(uint64_t)> onWriteRefused = nullptr;
+  Clock* clock = nullptr;
 };
 
 struct LinuxTunCounters {
@@ -36,6 +46,7 @@ struct LinuxTunCounters {
   uint64_t coalescedWrites = 0;  // writes that carried several TCP segments as one
   uint64_t packetsIn = 0;        // packets accepted from writers
   uint64_t dropped = 0;          // packets the kernel or this device refused
+  uint64_t writeRefused = 0;     // of those, written packets the kernel refused
 };
 
 class LinuxTun final : public TunDevice {
@@ -49,8 +60,9 @@ class LinuxTun final : public TunDevice {
   Result<int> MTU() override;
   int BatchSize() override;
   Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
-  // A packet the kernel refuses as malformed is dropped (counted) and the
-  // rest are still written: one bad packet from the peer must not end the tunnel.
+  // A packet the kernel refuses as malformed is dropped (counted, logged) and
+  // the rest are still written: one bad packet from the peer must not end the
+  // tunnel. Once every write has been refused for 10 s, Write fails.
   Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override;
   // Idempotent, safe from any thread: blocked reads and writes return an
   // error of kind Closed; the descriptor is released once none uses it.
@@ -60,7 +72,7 @@ class LinuxTun final : public TunDevice {
   LinuxTunCounters counters() const;
 
  private:
-  LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch);
+  LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch, LinuxTunOptions& opts);
 
   bool enter();
   void leave();
@@ -70,9 +82,18 @@ class LinuxTun final : public TunDevice {
   Result<size_t> readOffload(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   size_t takePending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
 
-  Result<size_t> writePlain(std::span<std::span<uint8_t>> bufs, size_t offset);
-  Result<size_t> writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset);
-  Status writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members);
+  // Packets of one Write call the kernel refused, and the first reason.
+  struct refusedTally {
+    size_t count = 0;
+    std::optional<Error> first;
+    void add(Error e) {
+      if (count++ == 0) first = std::move(e);
+    }
+  };
+  Status writePlain(std::span<std::span<uint8_t>> bufs, size_t offset, refusedTally& refused);
+  Status writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset, refusedTally& refused);
+  Status writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members,
+                      refusedTally& refused);
   Status writeOne(const iovec* iov, int iovcnt);
 
   const int fd_;
@@ -92,6 +113,8 @@ class LinuxTun final : public TunDevice {
   std::mutex readMu_;
   std::vector<uint8_t> rbuf_;
   gsoSplitter split_;
+
+  tunWriteRefusals refusals_;
 
   struct AtomicCounters {
     std::atomic<uint64_t> readCalls{0}, superPackets{0}, packetsOut{0}, writeCalls{0}, coalescedWrites{0},

@@ -99,6 +99,8 @@ std::string encodeStatusDoc(const statusDoc& doc) {
   appendJSONString(out, doc.version);
   out += ",\"ru_direct\":";
   out += doc.ruDirect ? "true" : "false";
+  out += ",\"tun_write_refused\":";
+  out += std::to_string(doc.tunWriteRefused);
   out += '}';
   return out;
 }
@@ -137,12 +139,28 @@ void statusWriter::disconnected(const std::string& node, const std::string& tran
 
 void statusWriter::write(const char* state, const std::string& node, const std::string& transport,
                          const std::string& errText) {
-  statusDoc doc{state, node, transport,
-                std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count(),
-                errText, kClientVersion, ruDirect_};
+  doc_ = statusDoc{state, node, transport,
+                   std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count(),
+                   errText, kClientVersion, ruDirect_, refused_};
+  writeDoc();
+}
+
+void statusWriter::tunWriteRefused(uint64_t count) {
+  std::lock_guard lk(mu_);
+  if (count <= refused_) return;
+  refused_ = count;
+  if (!doc_) return;
+  const WallTime now = clock_.now();
+  if (refusedWrittenAt_ && now - *refusedWrittenAt_ < std::chrono::seconds(10)) return;
+  refusedWrittenAt_ = now;
+  doc_->tunWriteRefused = refused_;
+  writeDoc();
+}
+
+void statusWriter::writeDoc() {
   // Exclusive ".q7d.status.<random>" next to the file, owner-only, renamed
   // over it; a failed attempt removes its temporary file.
-  (void)writeFileAtomic(path(), encodeStatusDoc(doc), 0600);
+  (void)writeFileAtomic(path(), encodeStatusDoc(*doc_), 0600);
 }
 
 }  // namespace q7

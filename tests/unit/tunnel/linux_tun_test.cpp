@@ -13,11 +13,14 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/gotext.h"
 #include "base/inet_checksum.h"
+#include "base/sync.h"
 #include "netcfg/netcfg.h"
+#include "tunnel/data_loop.h"
 #include "unit/netcfg/netns_fork.h"
 
 #ifndef UDP_SEGMENT
@@ -416,6 +419,115 @@ TEST_P(LinuxTunTest, CloseEndsABlockedReadAndRemovesTheInterface) {
     auto w = tun->Write(out, kTunHeadroom);
     ASSERT_FALSE(w);
     EXPECT_TRUE(hasKind(w.error(), ErrorKind::Closed));
+  });
+}
+
+// A data session that only delivers single-packet frames fed by the test.
+class replySession final : public DataSession {
+ public:
+  Result<Frame> ReadFrame() override {
+    auto f = frames_.recv();
+    if (!f) return fail("session closed", ErrorKind::Closed);
+    current_ = std::move(*f);
+    return Frame{frameIPv4Reply, current_};
+  }
+  Status SendIPv4Batch(std::span<const std::span<const uint8_t>>) override { return {}; }
+  Status sendPlainFrame(std::span<const uint8_t>) override { return {}; }
+  DataActivityTimes DataActivity() const override { return {}; }
+  Status Close() override {
+    frames_.close();
+    return {};
+  }
+  int64_t tunnelMTU() const override { return 1380; }
+  const RoutingPolicy& routing() const override { return policy_; }
+  bool torrentBypassEnabled() const override { return false; }
+
+  void feed(std::vector<uint8_t> pkt) { frames_.send(std::move(pkt)); }
+
+ private:
+  Channel<std::vector<uint8_t>> frames_{16};
+  std::vector<uint8_t> current_;
+  RoutingPolicy policy_;
+};
+
+template <typename P>
+void waitFor(P pred) {
+  for (int i = 0; i < 100000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  ASSERT_TRUE(pred());
+}
+
+// Packets the kernel refuses are dropped and counted without ending the
+// tunnel, until for 10 s (virtual time here) it has taken nothing at all.
+TEST_P(LinuxTunTest, RefusingEveryWriteFor10sEndsTheTunnel) {
+  const bool offload = GetParam();
+  Q7_RUN_IN_NETNS([offload] {
+    using namespace std::chrono_literals;
+    ManualClock clock;
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::atomic<uint64_t> reported{0};
+    auto created = LinuxTun::Create(
+        "q7", 1380,
+        LinuxTunOptions{.offload = offload,
+                        .batchSize = 64,
+                        .log = [&](const std::string& l) {
+                          std::lock_guard lk(mu);
+                          lines.push_back(l);
+                        },
+                        .onWriteRefused = [&](uint64_t n) { reported = n; },
+                        .clock = &clock});
+    ASSERT_TRUE(created);
+    LinuxTun& tun = **created;
+    ASSERT_EQ(sh("ip addr add 10.9.0.1/32 dev q7 && ip link set q7 up"), "");
+
+    replySession session;
+    std::stop_source stop;
+    DataLoopTasks tasks;
+    Status result;
+    std::atomic<bool> finished{false};
+    std::thread loop([&] {
+      result = RunDataLoop(stop.get_token(), tun, session, nullptr, nullptr, nullptr, nullptr, &tasks);
+      finished = true;
+    });
+
+    const std::vector<uint8_t> junk(40, 0);
+    const auto good = udpPacket("10.9.0.2", 5000, "10.9.0.1", 4000, "taken");
+    session.feed(junk);
+    waitFor([&] { return reported == 1; });
+    clock.advance(5s);
+    session.feed(junk);
+    waitFor([&] { return reported == 2; });
+    session.feed(good);  // taken: the count of refusals goes on, the streak starts over
+    waitFor([&] { return tun.counters().packetsIn == 3; });
+    clock.advance(6s);
+    session.feed(junk);
+    waitFor([&] { return reported == 3; });
+    EXPECT_FALSE(finished.load());
+    clock.advance(9s);
+    session.feed(junk);
+    waitFor([&] { return reported == 4; });
+    EXPECT_FALSE(finished.load());
+    clock.advance(1s);
+    session.feed(junk);
+    waitFor([&] { return finished.load(); });
+    loop.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "tunnel stopped: tun device refused every write for 10s");
+    auto c = tun.counters();
+    EXPECT_EQ(c.writeRefused, 5u);
+    EXPECT_EQ(c.packetsIn, 6u);
+    {
+      std::lock_guard lk(mu);
+      // The first refusal at once, then the count at most every 10 s.
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_TRUE(lines[0].starts_with("tun: the kernel refused a packet written to the device (write tun: "))
+          << lines[0];
+      EXPECT_EQ(lines[1], "tun: 3 written packets refused so far");  // at 11 s
+      EXPECT_EQ(lines[2], "tun: 5 written packets refused so far");  // at 21 s
+    }
+    tun.Close();
+    session.Close();
+    tasks.wait();
   });
 }
 

@@ -50,7 +50,7 @@ TEST_F(StatusWriterTest, WritesExactDocuments) {
   w.connecting("ctl.q7.test", "auto");
   EXPECT_EQ(read(),
             R"({"state":"connecting","node":"ctl.q7.test","transport":"auto","since":1700000123,)"
-            R"("last_error":"","version":"q7d/0.5.63","ru_direct":true})");
+            R"("last_error":"","version":"q7d/0.5.63","ru_direct":true,"tun_write_refused":0})");
   struct stat st;
   ASSERT_EQ(::stat((dir_ / "q7d.status").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -60,7 +60,7 @@ TEST_F(StatusWriterTest, WritesExactDocuments) {
   w.disconnected("Frankfurt \"1\"", "udp", Error("tunnel stopped: <boom> & \\"));
   EXPECT_EQ(read(),
             R"({"state":"disconnected","node":"Frankfurt \"1\"","transport":"udp","since":1700000128,)"
-            R"("last_error":"tunnel stopped: \u003cboom\u003e \u0026 \\","version":"q7d/0.5.63","ru_direct":false})");
+            R"("last_error":"tunnel stopped: \u003cboom\u003e \u0026 \\","version":"q7d/0.5.63","ru_direct":false,"tun_write_refused":0})");
 
   w.disconnected("n", "udp", std::nullopt);  // a clean stop has no error text
   EXPECT_NE(read().find(R"("last_error":"")"), std::string::npos);
@@ -96,7 +96,7 @@ TEST_F(StatusWriterTest, LaterChangeReplacesTheWholeDocument) {
   w.connected("b", "udp");
   EXPECT_EQ(read(),
             R"({"state":"connected","node":"b","transport":"udp","since":1700000123,)"
-            R"("last_error":"","version":"q7d/0.5.63","ru_direct":false})");
+            R"("last_error":"","version":"q7d/0.5.63","ru_direct":false,"tun_write_refused":0})");
 
   // Concurrent writers: every read sees one whole document.
   std::jthread a([&] {
@@ -107,11 +107,40 @@ TEST_F(StatusWriterTest, LaterChangeReplacesTheWholeDocument) {
   });
   for (int i = 0; i < 200; ++i) {
     std::string doc = read();
-    ASSERT_TRUE(doc.starts_with("{\"state\":") && doc.ends_with("\"ru_direct\":false}")) << doc.size();
+    ASSERT_TRUE(doc.starts_with("{\"state\":") && doc.ends_with("\"ru_direct\":false,\"tun_write_refused\":0}")) << doc.size();
   }
   a.join();
   b.join();
   EXPECT_EQ(entries(), std::vector<std::string>{"q7d.status"});
+}
+
+TEST_F(StatusWriterTest, RefusedTunWritesAreCountedInPlaceAtMostEvery10s) {
+  statusWriter w(dir_, clock_);
+  w.tunWriteRefused(2);  // before any state: nothing to rewrite yet
+  EXPECT_TRUE(entries().empty());
+  w.connected("b", "udp");
+  const std::string connected =
+      R"({"state":"connected","node":"b","transport":"udp","since":1700000123,)"
+      R"("last_error":"","version":"q7d/0.5.63","ru_direct":false,"tun_write_refused":)";
+  EXPECT_EQ(read(), connected + "2}");
+
+  // The first change shows at once, in the same state and "since".
+  clock_.advance(std::chrono::seconds(30));
+  w.tunWriteRefused(3);
+  EXPECT_EQ(read(), connected + "3}");
+  // Further changes wait for 10 s; the count never goes back.
+  clock_.advance(std::chrono::seconds(9));
+  w.tunWriteRefused(7);
+  w.tunWriteRefused(5);
+  EXPECT_EQ(read(), connected + "3}");
+  clock_.advance(std::chrono::seconds(1));
+  w.tunWriteRefused(8);
+  EXPECT_EQ(read(), connected + "8}");
+  // A state change always carries the latest count.
+  clock_.advance(std::chrono::seconds(1));
+  w.tunWriteRefused(9);
+  w.disconnected("b", "udp", Error("tunnel stopped: tun device refused every write for 10s"));
+  EXPECT_NE(read().find(R"("ru_direct":false,"tun_write_refused":9})"), std::string::npos) << read();
 }
 
 TEST_F(StatusWriterTest, FailuresAreSilentAndLeaveNoTemporaryFile) {
