@@ -41,7 +41,7 @@
 #endif
 
 using namespace q7;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -132,12 +132,12 @@ Outcome measure(LinuxTun& tun, Window& w, double seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // warm up
   const uint64_t b0 = w.bytes.load();
   const double c0 = cpuSeconds();
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   const auto k0 = tun.counters();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   const uint64_t b1 = w.bytes.load();
   const double c1 = cpuSeconds();
-  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double dt = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const auto k1 = tun.counters();
   Outcome o;
   const double gb = (b1 - b0) / 1e9;
