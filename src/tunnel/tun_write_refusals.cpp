@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 namespace q7 {
 
 tunWriteRefusals::tunWriteRefusals(Clock& clock, EventFunc log, std::function<void(uint64_t)> onCount)
@@ -11,6 +13,7 @@ Status tunWriteRefusals::record(size_t taken, size_t refused, const Error* why) 
   if (refused == 0 && !streak_.load(std::memory_order_relaxed)) return {};
   uint64_t total = 0;
   bool dead = false;
+  std::string line;  // logged after the lock is released
   {
     std::lock_guard lk(mu_);
     const WallTime now = clock_.now();
@@ -28,17 +31,18 @@ Status tunWriteRefusals::record(size_t taken, size_t refused, const Error* why) 
       dead = now - streakStart_ >= kTunRefusalWindow;
     }
     if (!lastLog_) {
-      emit(log_, fmt::format("tun: the kernel refused a packet written to the device ({}); refused packets are "
-                             "dropped and counted",
-                             why ? why->message() : "malformed"));
-      lastLog_ = now;
-      logged_ = total;
+      line = fmt::format("tun: the kernel refused a packet written to the device ({}); refused packets are "
+                         "dropped and counted",
+                         why ? why->message() : "malformed");
     } else if (total > logged_ && now - *lastLog_ >= kTunRefusalWindow) {
-      emit(log_, fmt::format("tun: {} written packets refused so far", total));
+      line = fmt::format("tun: {} written packets refused so far", total);
+    }
+    if (!line.empty()) {
       lastLog_ = now;
       logged_ = total;
     }
   }
+  if (!line.empty()) emit(log_, line);
   if (onCount_) onCount_(total);
   if (dead) return fail(fmt::format("tun device refused every write for {}s", kTunRefusalWindow.count()));
   return {};
