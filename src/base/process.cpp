@@ -60,7 +60,7 @@ Error exitError(int status) {
 
 }  // namespace
 
-CommandResult SystemRunner::run(const std::vector<std::string>& argv, const RunOptions& opts) {
+CommandResult SystemRunner::run(const std::vector<std::string>& argv, const CommandOptions& opts) {
   CommandResult res;
   if (argv.empty()) {
     res.error = Error("exec: no command");

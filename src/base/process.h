@@ -22,7 +22,7 @@ struct CommandResult {
   Error error;           // when !ok: "exit status 2", "signal: killed", the time limit (kind Timeout) or the spawn failure
 };
 
-struct RunOptions {
+struct CommandOptions {
   // Written to the command's standard input, which then ends; without it
   // standard input is /dev/null.
   std::string input;
@@ -34,14 +34,14 @@ struct RunOptions {
 class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
-  virtual CommandResult run(const std::vector<std::string>& argv, const RunOptions& opts) = 0;
-  CommandResult run(const std::vector<std::string>& argv) { return run(argv, RunOptions{}); }
+  virtual CommandResult run(const std::vector<std::string>& argv, const CommandOptions& opts) = 0;
+  CommandResult run(const std::vector<std::string>& argv) { return run(argv, CommandOptions{}); }
 };
 
 class SystemRunner final : public ProcessRunner {
  public:
   using ProcessRunner::run;
-  CommandResult run(const std::vector<std::string>& argv, const RunOptions& opts) override;
+  CommandResult run(const std::vector<std::string>& argv, const CommandOptions& opts) override;
 };
 
 // The process-wide real runner.

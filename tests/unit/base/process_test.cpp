@@ -22,13 +22,13 @@ std::string statusField(const std::string& text, const std::string& name) {
   return "";
 }
 
-RunOptions limited(std::chrono::milliseconds d) {
-  RunOptions o;
+CommandOptions limited(std::chrono::milliseconds d) {
+  CommandOptions o;
   o.timeLimit = d;
   return o;
 }
-RunOptions fed(const std::string& input) {
-  RunOptions o;
+CommandOptions fed(const std::string& input) {
+  CommandOptions o;
   o.input = input;
   return o;
 }

@@ -17,7 +17,7 @@ using Argv = std::vector<std::string>;
 class RecordingRunner : public ProcessRunner {
  public:
   using ProcessRunner::run;
-  CommandResult run(const Argv& argv, const RunOptions&) override {
+  CommandResult run(const Argv& argv, const CommandOptions&) override {
     calls.push_back(argv);
     std::string line = joinStrings(argv, " ");
     if (auto it = script.find(line); it != script.end()) return it->second;
