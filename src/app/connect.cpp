@@ -55,6 +55,8 @@ class ConnectRun {
         budget_(*deps.clock, deps.log),
         runner_(*deps.runner, budget_),
         status_(deps.statusDir, *deps.clock) {}
+  // Whatever way the run is left, what was brought up is taken down.
+  ~ConnectRun() { teardown(); }
 
   Status run() {
     using StepFn = Status (ConnectRun::*)();
