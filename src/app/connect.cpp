@@ -13,6 +13,7 @@
 #include "app/resolve.h"
 #include "app/teardown.h"
 #include "base/gotext.h"
+#include "netcfg/ipv6_guard.h"
 #include "netcfg/netcfg.h"
 #include "tunnel/linux_tun.h"
 #include "tunnel/status_writer.h"
@@ -63,8 +64,8 @@ class ConnectRun {
     static constexpr StepFn kSteps[] = {
         &ConnectRun::startStatus,  &ConnectRun::chooseNode,    &ConnectRun::openSession,
         &ConnectRun::createTun,    &ConnectRun::configureHost, &ConnectRun::pinHostRoutes,
-        &ConnectRun::routeIntoTun, &ConnectRun::reportPolicy,  &ConnectRun::markConnected,
-        &ConnectRun::catchSignals, &ConnectRun::runDataLoop,
+        &ConnectRun::routeIntoTun, &ConnectRun::guardIPv6,     &ConnectRun::reportPolicy,
+        &ConnectRun::markConnected, &ConnectRun::catchSignals, &ConnectRun::runDataLoop,
     };
     Status result;
     for (StepFn step : kSteps) {
@@ -172,6 +173,23 @@ class ConnectRun {
   Status routeIntoTun() {
     if (route_.empty()) return {};
     if (auto st = net_->RouteIntoTun(route_); !st) return fail(wrap(fmt::format("route {} into tun: ", route_), st.error()));
+    return {};
+  }
+
+  // With the IPv4 default route in the tunnel, IPv6 must not leave beside
+  // it. A narrower route needs no guard, but one left behind by a run that
+  // was killed must not keep refusing IPv6.
+  Status guardIPv6() {
+    if (!routesCoverIPv4Default(net_->routes())) {
+      removeIPv6Guard(runner_);
+      return {};
+    }
+    if (auto st = installIPv6Guard(runner_); !st) {
+      emit(log_, "ipv6 guard: not installed, IPv6 may leave outside the tunnel: " + st.error().message());
+      return {};
+    }
+    onExit("ipv6 guard", [this] { removeIPv6Guard(runner_); });
+    emit(log_, "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route");
     return {};
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/teardown.h"
+#include "netcfg/ipv6_guard.h"
 #include "base/gotext.h"
 
 namespace q7 {
@@ -172,7 +173,9 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip route replace 198.51.100.8/32 via 10.77.0.254 dev c0",
                               "ip route replace 0.0.0.0/1 dev q7",
                               "ip route replace 128.0.0.0/1 dev q7",
+                              "nft -f -",
                               // teardown
+                              "nft delete table inet q7_v6guard",
                               "ip route del 0.0.0.0/1 dev q7",
                               "ip route del 128.0.0.0/1 dev q7",
                               "ip route del 198.51.100.7/32",
@@ -183,11 +186,13 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip addr del 10.8.0.2/32 dev q7",
                               "ip link set dev q7 down",
                           }));
+  EXPECT_EQ(runner.inputs[12], ipv6GuardRuleset());
   EXPECT_EQ(log, (Lines{
+                     "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route",
                      "provider routing: direct_domains=0 direct_rule_domains=0 static_direct_routes=0 rules=0 ru_direct=false",
                      "connected: iface=q7 ip=10.8.0.2 mtu=1400 node=ctl.example transport=udp ru_direct=false",
                  }));
-  EXPECT_EQ(undone, (Lines{"signals", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
   EXPECT_TRUE(signalsEnded);
   EXPECT_EQ(restored, 1);
   EXPECT_TRUE(tun->closed);
@@ -201,6 +206,43 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
   EXPECT_EQ(doc["last_error"], "");
 }
 
+// The IPv6 guard follows the routes Netcfg put into the TUN: installed (and
+// removed first in the teardown) only when they hold the whole IPv4 space; a
+// narrower route only clears a table a killed run left behind. A guard that
+// cannot be installed is reported and the run goes on.
+TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
+  struct Case {
+    std::string route;
+    bool nftFails;
+    Lines guardCommands;  // the nft commands, bring-up and teardown
+    std::string logLine;  // "" for none
+    bool undone;
+  } cases[] = {
+      {"0.0.0.0/0", false, {"nft -f -", "nft delete table inet q7_v6guard"},
+       "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route", true},
+      {"10.0.0.0/8", false, {"nft delete table inet q7_v6guard"}, "", false},
+      {"", false, {"nft delete table inet q7_v6guard"}, "", false},
+      {"0.0.0.0/0", true, {"nft -f -"},
+       "ipv6 guard: not installed, IPv6 may leave outside the tunnel: nft -f -: exit status 2: Error: Could not "
+       "process rule: No such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + (c.nftFails ? " (nft fails)" : ""));
+    Harness t;
+    if (c.nftFails) t.runner.fails("nft -f -", "Error: Could not process rule: No such file or directory\n");
+    ASSERT_TRUE(t.connect(c.route));
+    Lines guard;
+    for (const auto& l : t.runner.lines)
+      if (l.rfind("nft -f", 0) == 0 || l.find("q7_v6guard") != std::string::npos) guard.push_back(l);
+    EXPECT_EQ(guard, c.guardCommands);
+    bool logged = std::find(t.log.begin(), t.log.end(), c.logLine) != t.log.end();
+    EXPECT_EQ(logged, !c.logLine.empty());
+    EXPECT_EQ(std::find(t.undone.begin(), t.undone.end(), "ipv6 guard") != t.undone.end(), c.undone);
+    EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+  }
+}
+
 // For each step that can fail: the error, the teardown actions that ran (in
 // order) and the status file left behind.
 TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
@@ -212,6 +254,7 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
     std::string teardownFrom;  // first teardown command, "" for none
   };
   const Lines afterHost = {"netcfg", "tun", "session", "status", "restore signals"};
+  const Lines afterGuard = {"ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"};
   const Case cases[] = {
       {"open", [](Harness& t) { t.openErr = Error("dial 10.77.0.2:8603: connection refused"); },
        "open session: dial 10.77.0.2:8603: connection refused", {"status", "restore signals"}, ""},
@@ -234,10 +277,11 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
        "route 0.0.0.0/0 into tun: ip route replace 128.0.0.0/1 dev q7: exit status 2: Error: boom", afterHost,
        "ip route del 0.0.0.0/1 dev q7"},
       {"signals", [](Harness& t) { t.signalErr = Error("eventfd: too many open files"); },
-       "catch signals: eventfd: too many open files", afterHost, "ip route del 0.0.0.0/1 dev q7"},
+       "catch signals: eventfd: too many open files", afterGuard, "nft delete table inet q7_v6guard"},
       {"data loop", [](Harness& t) { t.loopResult = fail("tunnel stopped: data path silent for 31s\nmore"); },
        "tunnel stopped: data path silent for 31s\nmore",
-       {"signals", "netcfg", "tun", "session", "status", "restore signals"}, "ip route del 0.0.0.0/1 dev q7"},
+       {"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"},
+       "nft delete table inet q7_v6guard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +312,10 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
 TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
   bool tearingDown = false;
   runner.onRun = [&](const std::string& line, const CommandOptions& opts) -> std::optional<CommandResult> {
-    if (line == "ip route del 0.0.0.0/1 dev q7") tearingDown = true;
+    if (line == "nft delete table inet q7_v6guard") {  // the first teardown command answers at once
+      tearingDown = true;
+      return std::nullopt;
+    }
     if (!tearingDown) return std::nullopt;
     if (line == "ip route del 198.51.100.7/32") {  // answers after 2 s
       clock.advance(2s);
@@ -287,7 +334,7 @@ TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
                        "ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",
                        "ip route del 198.51.100.8/32"}));
   EXPECT_EQ(limits, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s, 3s, 1s}));
-  Lines teardownLog(log.begin() + 2, log.end());
+  Lines teardownLog(log.begin() + 3, log.end());
   EXPECT_EQ(teardownLog,
             (Lines{
                 "teardown: ip route del 0.0.0.0/1 dev q7 did not end within 5s and was killed; going on",
@@ -296,7 +343,7 @@ TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
                 "teardown: the 15s limit is spent; skipping nft list set inet fw4 q7_direct4 and the rest of the "
                 "teardown's commands",
             }));
-  EXPECT_EQ(undone, (Lines{"signals", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
   EXPECT_TRUE(tun->closed);
   EXPECT_EQ(statusFile()["state"], "disconnected");
 }
@@ -318,7 +365,7 @@ TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
   auto st = done.get();
   EXPECT_FALSE(st);  // the session has no transport, so the loop fails at once
   EXPECT_EQ(log.back(), "teardown: the packet loop's tasks did not end within 5s; going on");
-  EXPECT_EQ(undone, (Lines{"signals", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
   EXPECT_EQ(statusFile()["state"], "disconnected");
   EXPECT_GE(tun.use_count(), 2);  // still held for the stuck task
   tun->release();
