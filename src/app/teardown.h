@@ -27,7 +27,7 @@ class TeardownBudget {
   bool started() const { return startedAt_.has_value(); }
 
   // What the next step may take: the step limit, or less when the total is
-  // nearly spent; zero once it is spent (logged once).
+  // nearly spent; zero once it is spent (logged once) and before begin().
   std::chrono::milliseconds nextStepLimit(const std::string& what);
 
   // Waits until done() answers true, at most one step limit. False (and one

@@ -64,6 +64,7 @@ class FakeTun final : public TunDevice {
   // Blocks until released: a device whose Close does not unblock its reader.
   Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
     std::unique_lock lk(mu_);
+    entered_ = true;
     cv_.wait(lk, [&] { return released_; });
     return fail("tun read: device closed", ErrorKind::Closed);
   }
@@ -71,6 +72,10 @@ class FakeTun final : public TunDevice {
   Status Close() override {
     closed = true;
     return {};
+  }
+  bool readEntered() {
+    std::lock_guard lk(mu_);
+    return entered_;
   }
   void release() {
     std::lock_guard lk(mu_);
@@ -83,6 +88,7 @@ class FakeTun final : public TunDevice {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  bool entered_ = false;
 };
 
 class FakeWaiter final : public SignalWaiter {
@@ -101,6 +107,7 @@ struct Harness {
   RecordingRunner runner;
   std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
   std::filesystem::path dir;
+  std::mutex logMu;  // the packet loop's tasks may log too
   Lines log, undone;
   std::optional<Error> openErr, tunErr, signalErr;
   Status loopResult;
@@ -117,7 +124,10 @@ struct Harness {
     runner.answers(kShowDefault, "default via 10.77.0.254 dev c0\n");
     cfg.Host = "ctl.example";
     cfg.TransportPreference = "auto";
-    deps.log = [this](const std::string& l) { log.push_back(l); };
+    deps.log = [this](const std::string& l) {
+      std::lock_guard lk(logMu);
+      log.push_back(l);
+    };
     deps.runner = &runner;
     deps.clock = &clock;
     deps.statusDir = dir.string();
@@ -358,11 +368,22 @@ namespace {
 // waits at most one step limit for it, says so, and finishes; the device and
 // the session stay allocated for the task. Virtual time.
 TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
-  deps.runDataLoop = systemConnectDeps().runDataLoop;  // the real loop: its reader blocks in FakeTun::Read
+  // The real loop. It fails at once (the session has no transport), and its
+  // reader may see that before it reaches the device: run it until a reader
+  // is stuck in FakeTun::Read.
+  auto realLoop = systemConnectDeps().runDataLoop;
+  deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, DataLoopTasks& tasks) {
+    Status st;
+    do {
+      st = realLoop(ctx, t, s, l, tasks);
+    } while (!tun->readEntered());
+    return st;
+  };
   auto done = std::async(std::launch::async, [&] { return connect(); });
   while (done.wait_for(1ms) != std::future_status::ready)
     if (clock.sleepers() > 0) clock.advance(100ms);
   auto st = done.get();
+  std::lock_guard lk(logMu);
   EXPECT_FALSE(st);  // the session has no transport, so the loop fails at once
   EXPECT_EQ(log.back(), "teardown: the packet loop's tasks did not end within 5s; going on");
   EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));

@@ -43,13 +43,22 @@ TEST(TeardownBudget, WaitGivesUpAfterOneStepLimit) {
   advancer.request_stop();
   advancer.join();
   EXPECT_EQ(log, (std::vector<std::string>{"teardown: the tasks did not end within 5s; going on"}));
-  // 5 s used: the next step gets 5 s, then 5 s of the 15 are left, then none.
-  EXPECT_EQ(budget.nextStepLimit("x"), 5s);
-  clock.advance(7s);
-  EXPECT_EQ(budget.nextStepLimit("y"), 3s);
+}
+
+TEST(TeardownBudget, StepLimitsShrinkToWhatIsLeft) {
+  ManualClock clock;
+  std::vector<std::string> log;
+  TeardownBudget budget(clock, [&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(budget.nextStepLimit("before"), 0s);  // not started: unbounded
+  budget.begin();
+  EXPECT_EQ(budget.nextStepLimit("a"), 5s);
+  clock.advance(12s);
+  EXPECT_EQ(budget.nextStepLimit("b"), 3s);
   clock.advance(3s);
-  EXPECT_EQ(budget.nextStepLimit("z"), 0s);
-  EXPECT_EQ(log.back(), "teardown: the 15s limit is spent; skipping z and the rest of the teardown's commands");
+  EXPECT_EQ(budget.nextStepLimit("c"), 0s);
+  EXPECT_EQ(budget.nextStepLimit("d"), 0s);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "teardown: the 15s limit is spent; skipping c and the rest of the teardown's commands"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -96,25 +97,33 @@ TEST(SystemRunner, ChildStartsWithDefaultSignalsAndItsOwnProcessGroup) {
   EXPECT_NE(std::stoi(pgrp), static_cast<int>(getpgrp()));
 }
 
-bool processGone(const std::string& pid) {
-  std::ifstream f("/proc/" + pid + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), {});
-  if (text.empty()) return true;
-  return text.substr(text.rfind(')') + 2, 1) == "Z";
+// Live (not zombie) processes whose command line is exactly `cmdline`
+// (arguments separated by NULs).
+int liveProcesses(const std::string& cmdline) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream c(e.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(c)), {});
+    if (text != cmdline) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(st)), {});
+    if (!stat.empty() && stat.substr(stat.rfind(')') + 2, 1) != "Z") ++n;
+  }
+  return n;
 }
 
 // A hanging command (and whatever it started, which still holds its output
 // open) is killed at the limit and reported as a timeout.
 TEST(SystemRunner, TimeLimitKillsTheCommandsProcessGroup) {
-  auto r = systemRunner().run({"sh", "-c", "sleep 60 & echo $!; exec sleep 60"}, limited(300ms));
+  const std::string secs = "600." + std::to_string(::getpid());  // marks this test's sleeps
+  auto r = systemRunner().run({"sh", "-c", "sleep " + secs + " & exec sleep " + secs}, limited(300ms));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error.kind(), ErrorKind::Timeout);
   EXPECT_EQ(r.error.message(), "killed after the time limit of 300ms");
-  std::string grandchild = r.stdoutText.substr(0, r.stdoutText.find('\n'));
-  ASSERT_FALSE(grandchild.empty());
   // SIGKILL is delivered asynchronously: wait for it, without a time bound
   // of our own (ctest's limit catches a survivor).
-  while (!processGone(grandchild)) std::this_thread::sleep_for(10ms);
+  while (liveProcesses("sleep" + std::string(1, '\0') + secs + std::string(1, '\0')) > 0)
+    std::this_thread::sleep_for(10ms);
 }
 
 TEST(SystemRunner, InputGoesToStandardInput) {
