@@ -10,21 +10,31 @@ TeardownBudget::TeardownBudget(Clock& clock, EventFunc log, milliseconds step, m
     : clock_(clock), log_(std::move(log)), step_(step), total_(total) {}
 
 void TeardownBudget::begin() {
+  std::lock_guard lk(mu_);
   if (!startedAt_) startedAt_ = clock_.now();
 }
 
+bool TeardownBudget::started() const {
+  std::lock_guard lk(mu_);
+  return startedAt_.has_value();
+}
+
 milliseconds TeardownBudget::nextStepLimit(const std::string& what) {
-  if (!startedAt_) return milliseconds::zero();
-  auto left = total_ - std::chrono::duration_cast<milliseconds>(clock_.now() - *startedAt_);
-  if (left <= milliseconds::zero()) {
-    if (!spentLogged_) {
-      spentLogged_ = true;
-      emit(log_, "teardown: the " + goDuration(total_) + " limit is spent; skipping " + what +
-                     " and the rest of the teardown's commands");
-    }
-    return milliseconds::zero();
+  bool logSpent = false;
+  milliseconds limit = milliseconds::zero();
+  {
+    std::lock_guard lk(mu_);
+    if (!startedAt_) return milliseconds::zero();
+    auto left = total_ - std::chrono::duration_cast<milliseconds>(clock_.now() - *startedAt_);
+    if (left > milliseconds::zero())
+      limit = std::min(step_, left);
+    else if (!spentLogged_)
+      logSpent = spentLogged_ = true;
   }
-  return std::min(step_, left);
+  if (logSpent)
+    emit(log_, "teardown: the " + goDuration(total_) + " limit is spent; skipping " + what +
+                   " and the rest of the teardown's commands");
+  return limit;
 }
 
 bool TeardownBudget::waitUntil(const std::function<bool()>& done, const std::string& what) {

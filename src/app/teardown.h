@@ -6,6 +6,7 @@
 // out of time is left behind with one log line while the next one runs.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "base/clock.h"
@@ -24,7 +25,7 @@ class TeardownBudget {
 
   // Starts the total limit; until then nothing is bounded.
   void begin();
-  bool started() const { return startedAt_.has_value(); }
+  bool started() const;
 
   // What the next step may take: the step limit, or less when the total is
   // nearly spent; zero once it is spent (logged once) and before begin().
@@ -42,6 +43,8 @@ class TeardownBudget {
   EventFunc log_;
   const std::chrono::milliseconds step_;
   const std::chrono::milliseconds total_;
+  // Commands may come from other tasks than the one tearing down.
+  mutable std::mutex mu_;
   std::optional<WallTime> startedAt_;
   bool spentLogged_ = false;
 };
