@@ -1,28 +1,20 @@
-// Tunnel mode: bring-up in a fixed order, the packet loop until a signal or a
-// dead data path, and teardown in the reverse order.
+// Tunnel mode: bring-up as a fixed list of steps, each registering what
+// undoes it; the packet loop until a signal or a dead data path; teardown
+// runs the undo actions in the reverse order, within time limits.
 #include "app/connect.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/resolve.h"
-#include "base/event.h"
+#include "app/teardown.h"
 #include "base/gotext.h"
+#include "netcfg/ipv6_guard.h"
 #include "netcfg/netcfg.h"
-#include "protocol/profile.h"
-#include "protocol/session.h"
-#include "tunnel/data_loop.h"
 #include "tunnel/linux_tun.h"
 #include "tunnel/status_writer.h"
 
@@ -32,80 +24,9 @@ namespace {
 constexpr const char* kTunName = "q7";
 constexpr int64_t kDefaultTunnelMTU = 1360;
 
-// On-exit actions, run in the reverse order of registration.
-class ExitActions {
- public:
-  ~ExitActions() {
-    for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) (*it)();
-  }
-  void add(std::function<void()> f) { actions_.push_back(std::move(f)); }
-
- private:
-  std::vector<std::function<void()>> actions_;
-};
-
-// SIGINT and SIGTERM cancel the stop source from the moment this object
-// exists. Its destruction ends the catching but leaves both signals ignored:
-// teardown must not be cut short by a second signal (a service manager's
-// SIGTERM after a Ctrl-C, say), or routes and a "connected" status file
-// would outlive the process. restoreDefaultSignals() ends that once the
-// teardown is complete. The handler only writes to an eventfd; a watcher
-// thread turns that into a cancellation.
-class SignalCatcher {
- public:
-  explicit SignalCatcher(std::stop_source& stop) : stop_(stop) {
-    wakeFd_ = eventfd(0, EFD_CLOEXEC);
-    gWakeFd = wakeFd_;
-    struct sigaction sa {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    watcher_ = std::thread([this] {
-      uint64_t v = 0;
-      while (::read(wakeFd_, &v, sizeof v) < 0 && errno == EINTR) {
-      }
-      if (!quitting_) stop_.request_stop();
-    });
-  }
-  ~SignalCatcher() {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_IGN;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    quitting_ = true;
-    uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-    watcher_.join();
-    gWakeFd = -1;
-    ::close(wakeFd_);
-  }
-
- private:
-  static void onSignal(int) {
-    int fd = gWakeFd;
-    uint64_t one = 1;
-    if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-  }
-  static inline volatile sig_atomic_t gWakeFd = -1;
-  std::stop_source& stop_;
-  int wakeFd_ = -1;
-  std::atomic<bool> quitting_{false};
-  std::thread watcher_;
-};
-
-void restoreDefaultSignals() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
 void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  std::string out = line + "\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -116,132 +37,277 @@ size_t directRuleDomainCount(const RoutingPolicy& p) {
   return n;
 }
 
-}  // namespace
+// Objects that tasks may still use after a teardown step gave up waiting for
+// them; they are kept until the process ends rather than freed under them.
+void keepUntilExit(std::shared_ptr<void> obj) {
+  static auto* kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::move(obj));
+}
 
-Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfgIn) {
-  Config config = cfgIn;
-  EventFunc log = printLine;
+class ConnectRun {
+ public:
+  ConnectRun(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg, const ConnectDeps& deps)
+      : route_(route),
+        ruDirect_(ruDirect),
+        torrentBypass_(torrentBypass),
+        config_(cfg),
+        deps_(deps),
+        log_(deps.log),
+        budget_(*deps.clock, deps.log),
+        runner_(*deps.runner, budget_),
+        status_(deps.statusDir, *deps.clock) {}
+  // Whatever way the run is left, what was brought up is taken down.
+  ~ConnectRun() { teardown(); }
 
-  // 1-3: status writer, stale interface, "connecting".
-  statusWriter status;
-  status.setRuDirect(ruDirect);
-  PurgeInterface(kTunName);
-  std::string nodeLabel = config.Host;
-  std::string transportLabel = config.TransportPreference;
-  std::optional<Error> finalErr;
-  status.connecting(nodeLabel, transportLabel);
+  Status run() {
+    using StepFn = Status (ConnectRun::*)();
+    static constexpr StepFn kSteps[] = {
+        &ConnectRun::startStatus,  &ConnectRun::chooseNode,    &ConnectRun::openSession,
+        &ConnectRun::createTun,    &ConnectRun::configureHost, &ConnectRun::pinHostRoutes,
+        &ConnectRun::routeIntoTun, &ConnectRun::guardIPv6,     &ConnectRun::reportPolicy,
+        &ConnectRun::markConnected, &ConnectRun::catchSignals, &ConnectRun::runDataLoop,
+    };
+    Status result;
+    for (StepFn step : kSteps) {
+      result = (this->*step)();
+      if (!result) {
+        finalErr_ = result.error();
+        break;
+      }
+    }
+    teardown();
+    return result;
+  }
 
-  // Everything the on-exit actions use lives longer than onExit itself.
-  bool signalsCaught = false;
-  std::stop_source stop;
-  // The data loop's tasks may outlive RunDataLoop; they are waited for after
-  // the session and the device are closed, before either is destroyed.
-  DataLoopTasks loopTasks;
-  bool loopStarted = false;
-  ExitActions onExit;
-  onExit.add([&] {
-    if (signalsCaught) restoreDefaultSignals();
-  });
-  onExit.add([&] { status.disconnected(nodeLabel, transportLabel, finalErr); });
-  auto failWith = [&](Error e) -> Status {
-    finalErr = e;
-    return fail(std::move(e));
-  };
+ private:
+  void onExit(std::string name, std::function<void()> undo) { undo_.emplace_back(std::move(name), std::move(undo)); }
 
-  // 4: profile and node choice; failures keep the link's own host.
-  if (auto profile = FetchProfile(config)) {
-    if (auto node = profile->SelectNodeOnNetwork(config.NodeID, false)) {
-      config = config.ForNode(*node);
-      std::string name = trimmed(node->Name);
-      nodeLabel = name.empty() ? config.Host : name;
+  void teardown() {
+    budget_.begin();
+    while (!undo_.empty()) {
+      auto [name, undo] = std::move(undo_.back());
+      undo_.pop_back();
+      emit(deps_.onUndo, name);
+      undo();
     }
   }
 
-  // 5: the data session.
-  auto opened = Open(config);
-  if (!opened) return failWith(wrap("open session: ", opened.error()));
-  std::shared_ptr<Session> session = std::move(*opened);
-  onExit.add([&, session] {
-    session->Close();
-    if (loopStarted) loopTasks.wait();
-  });
-  transportLabel = session->Transport;
-  int64_t mtu = session->TunnelMTU > 0 ? session->TunnelMTU : kDefaultTunnelMTU;
-
-  // 6: the TUN device.
-  auto created = LinuxTun::Create(kTunName, static_cast<int>(mtu),
-                                  LinuxTunOptions{.log = log, .onWriteRefused = [&status](uint64_t n) {
-                                                    status.tunWriteRefused(n);
-                                                  }});
-  if (!created) return failWith(Error::wrapping(fmt::format("create tun {}: {}", goQuote(kTunName), created.error().message()), created.error()));
-  std::shared_ptr<LinuxTun> tun = std::move(*created);
-  onExit.add([tun] { tun->Close(); });
-  std::string iface = kTunName;
-  if (auto name = tun->Name(); name && !name->empty()) iface = *name;
-
-  // 7-8: host configuration.
-  auto net = std::make_shared<Netcfg>(iface);
-  onExit.add([net] { net->Close(); });
-  std::string tunnelIP = ipv4String(session->TunnelIP);
-  if (auto st = net->Up(tunnelIP, static_cast<int>(mtu)); !st)
-    return failWith(wrap(fmt::format("bring up {}: ", iface), st.error()));
-
-  // 9-10: the data peer and every IPv4 address of the control host keep a
-  // route through the WAN before any tunnel route exists.
-  if (auto peer = session->ServerIPv4()) {
-    if (auto st = net->PinHostRoute(*peer); !st) return failWith(wrap("pin node host route: ", st.error()));
-  }
-  for (const auto& addr : resolveIPv4(config.Host)) {
-    if (auto st = net->PinHostRoute(addr); !st)
-      return failWith(wrap(fmt::format("pin control host route {}: ", ipv4String(addr)), st.error()));
+  // Status writer, stale interface, "connecting".
+  Status startStatus() {
+    status_.setRuDirect(ruDirect_);
+    PurgeInterface(kTunName, runner_);
+    nodeLabel_ = config_.Host;
+    transportLabel_ = config_.TransportPreference;
+    status_.connecting(nodeLabel_, transportLabel_);
+    onExit("restore signals", [this] {
+      if (signalsCaught_ && deps_.restoreSignals) deps_.restoreSignals();
+    });
+    onExit("status", [this] { status_.disconnected(nodeLabel_, transportLabel_, finalErr_); });
+    return {};
   }
 
-  // 11: the requested destinations into the tunnel.
-  if (!route.empty()) {
-    if (auto st = net->RouteIntoTun(route); !st)
-      return failWith(wrap(fmt::format("route {} into tun: ", route), st.error()));
+  // Profile and node choice; failures keep the link's own host.
+  Status chooseNode() {
+    if (auto profile = deps_.fetchProfile(config_)) {
+      if (auto node = profile->SelectNodeOnNetwork(config_.NodeID, false)) {
+        config_ = config_.ForNode(*node);
+        std::string name = trimmed(node->Name);
+        nodeLabel_ = name.empty() ? config_.Host : name;
+      }
+    }
+    return {};
   }
 
-  // 12-13: policy summary.
-  const RoutingPolicy& policy = session->Routing;
-  auto staticRoutes = policy.DirectIPRoutes();
-  size_t ruleDomains = directRuleDomainCount(policy);
-  log(fmt::format("provider routing: direct_domains={} direct_rule_domains={} static_direct_routes={} rules={} ru_direct={}",
-                  policy.DirectDomains.size(), ruleDomains, staticRoutes.size(), policy.Rules.size(), ruDirect));
-  if (ruDirect && staticRoutes.empty() && policy.DirectDomains.empty() && ruleDomains == 0)
-    log("ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
-        "(проверьте профиль клиентского роутинга на панели)");
-
-  // 14: the direct-routing machinery (static routes, learning, flow router)
-  // is not part of this build; the policy's destinations stay in the tunnel,
-  // which never leaks traffic past it.
-  if (ruDirect) log("ru-direct: not available in this build — direct destinations stay in the tunnel");
-
-  // 15: connected.
-  log(fmt::format("connected: iface={} ip={} mtu={} node={} transport={} ru_direct={}", iface, tunnelIP, mtu,
-                  config.Host, session->Transport, ruDirect));
-  status.connected(nodeLabel, transportLabel);
-
-  // 16: without the direct-route worker a detected peer could not be routed
-  // out of the WAN; dropping its packets would break P2P altogether, so the
-  // detector stays off.
-  if (torrentBypass || session->Config.TorrentBypassEnabled) {
-    session->Config.TorrentBypassEnabled = false;
-    log("torrent bypass: not available in this build — P2P traffic stays in the tunnel");
+  Status openSession() {
+    auto opened = deps_.open(config_);
+    if (!opened) return fail(wrap("open session: ", opened.error()));
+    session_ = std::move(*opened);
+    onExit("session", [this] {
+      session_->Close();
+      if (!loopStarted_) return;
+      // The loop's tasks end once the device and the session are closed.
+      if (!budget_.waitUntil([this] { return loopTasks_.done(); }, "the packet loop's tasks")) {
+        keepUntilExit(session_);
+        keepUntilExit(tun_);
+      }
+    });
+    transportLabel_ = session_->Transport;
+    mtu_ = session_->TunnelMTU > 0 ? session_->TunnelMTU : kDefaultTunnelMTU;
+    return {};
   }
 
-  // 17: from here SIGINT and SIGTERM stop the run.
-  auto signals = std::make_shared<SignalCatcher>(stop);
-  signalsCaught = true;
-  onExit.add([signals]() mutable { signals.reset(); });
+  Status createTun() {
+    auto created = deps_.createTun(kTunName, static_cast<int>(mtu_), log_,
+                                   [this](uint64_t n) { status_.tunWriteRefused(n); });
+    if (!created)
+      return fail(Error::wrapping(fmt::format("create tun {}: {}", goQuote(kTunName), created.error().message()),
+                                  created.error()));
+    tun_ = std::move(*created);
+    onExit("tun", [this] { tun_->Close(); });
+    iface_ = kTunName;
+    if (auto name = tun_->Name(); name && !name->empty()) iface_ = *name;
+    return {};
+  }
 
-  // 18: the packet loop until the signal or the first error.
-  loopStarted = true;
-  auto result = RunDataLoop(stop.get_token(), *tun, *session, log, nullptr, nullptr, nullptr, &loopTasks);
-  if (!result) finalErr = result.error();
-  // 19-20: no side tasks run in this build; the on-exit actions take
-  // everything down.
-  return result;
+  Status configureHost() {
+    net_ = std::make_shared<Netcfg>(iface_, runner_);
+    onExit("netcfg", [this] { net_->Close(); });
+    tunnelIP_ = ipv4String(session_->TunnelIP);
+    if (auto st = net_->Up(tunnelIP_, static_cast<int>(mtu_)); !st)
+      return fail(wrap(fmt::format("bring up {}: ", iface_), st.error()));
+    return {};
+  }
+
+  // The data peer and every IPv4 address of the control host keep a route
+  // through the WAN before any tunnel route exists.
+  Status pinHostRoutes() {
+    if (auto peer = deps_.dataPeerIPv4(*session_)) {
+      if (auto st = net_->PinHostRoute(*peer); !st) return fail(wrap("pin node host route: ", st.error()));
+    }
+    for (const auto& addr : deps_.resolveIPv4(config_.Host)) {
+      if (auto st = net_->PinHostRoute(addr); !st)
+        return fail(wrap(fmt::format("pin control host route {}: ", ipv4String(addr)), st.error()));
+    }
+    return {};
+  }
+
+  Status routeIntoTun() {
+    if (route_.empty()) return {};
+    if (auto st = net_->RouteIntoTun(route_); !st) return fail(wrap(fmt::format("route {} into tun: ", route_), st.error()));
+    return {};
+  }
+
+  // With the IPv4 default route in the tunnel, IPv6 must not leave beside
+  // it. A narrower route needs no guard, but one left behind by a run that
+  // was killed must not keep refusing IPv6.
+  Status guardIPv6() {
+    if (!routesCoverIPv4Default(net_->routes())) {
+      removeIPv6Guard(runner_);
+      return {};
+    }
+    if (auto st = installIPv6Guard(runner_); !st) {
+      emit(log_, "ipv6 guard: not installed, IPv6 may leave outside the tunnel: " + st.error().message());
+      return {};
+    }
+    onExit("ipv6 guard", [this] { removeIPv6Guard(runner_); });
+    emit(log_, "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route");
+    return {};
+  }
+
+  Status reportPolicy() {
+    const RoutingPolicy& policy = session_->Routing;
+    auto staticRoutes = policy.DirectIPRoutes();
+    size_t ruleDomains = directRuleDomainCount(policy);
+    emit(log_, fmt::format(
+                   "provider routing: direct_domains={} direct_rule_domains={} static_direct_routes={} rules={} ru_direct={}",
+                   policy.DirectDomains.size(), ruleDomains, staticRoutes.size(), policy.Rules.size(), ruDirect_));
+    if (ruDirect_ && staticRoutes.empty() && policy.DirectDomains.empty() && ruleDomains == 0)
+      emit(log_,
+           "ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
+           "(проверьте профиль клиентского роутинга на панели)");
+    // The direct-routing machinery (static routes, learning, flow router) is
+    // not part of this build; the policy's destinations stay in the tunnel,
+    // which never leaks traffic past it.
+    if (ruDirect_) emit(log_, "ru-direct: not available in this build — direct destinations stay in the tunnel");
+    return {};
+  }
+
+  Status markConnected() {
+    emit(log_, fmt::format("connected: iface={} ip={} mtu={} node={} transport={} ru_direct={}", iface_, tunnelIP_, mtu_,
+                           config_.Host, session_->Transport, ruDirect_));
+    status_.connected(nodeLabel_, transportLabel_);
+    // Without the direct-route worker a detected peer could not be routed
+    // out of the WAN; dropping its packets would break P2P altogether, so
+    // the detector stays off.
+    if (torrentBypass_ || session_->Config.TorrentBypassEnabled) {
+      session_->Config.TorrentBypassEnabled = false;
+      emit(log_, "torrent bypass: not available in this build — P2P traffic stays in the tunnel");
+    }
+    return {};
+  }
+
+  // From here SIGINT and SIGTERM stop the run.
+  Status catchSignals() {
+    auto waiter = deps_.catchSignals(stop_);
+    if (!waiter) return fail(wrap("catch signals: ", waiter.error()));
+    signals_ = std::move(*waiter);
+    signalsCaught_ = true;
+    onExit("signals", [this] { signals_.reset(); });
+    return {};
+  }
+
+  // The packet loop until the signal or the first error.
+  Status runDataLoop() {
+    loopStarted_ = true;
+    return deps_.runDataLoop(stop_.get_token(), *tun_, *session_, log_, loopTasks_);
+  }
+
+  const std::string route_;
+  const bool ruDirect_;
+  const bool torrentBypass_;
+  Config config_;
+  const ConnectDeps& deps_;
+  EventFunc log_;
+  TeardownBudget budget_;
+  TeardownRunner runner_;
+  statusWriter status_;
+
+  std::vector<std::pair<std::string, std::function<void()>>> undo_;
+  std::string nodeLabel_;
+  std::string transportLabel_;
+  std::optional<Error> finalErr_;
+  std::shared_ptr<Session> session_;
+  int64_t mtu_ = kDefaultTunnelMTU;
+  std::shared_ptr<TunDevice> tun_;
+  std::string iface_;
+  std::shared_ptr<Netcfg> net_;
+  std::string tunnelIP_;
+  std::stop_source stop_;
+  std::unique_ptr<SignalWaiter> signals_;
+  bool signalsCaught_ = false;
+  DataLoopTasks loopTasks_;
+  bool loopStarted_ = false;
+};
+
+}  // namespace
+
+ConnectDeps systemConnectDeps() {
+  ConnectDeps d;
+  d.log = printLine;
+  d.runner = &systemRunner();
+  d.clock = &systemClock();
+  d.statusDir = kStatusDir;
+  d.fetchProfile = [](const Config& c) { return FetchProfile(c); };
+  d.open = [](const Config& c) -> Result<std::shared_ptr<Session>> {
+    auto s = Open(c);
+    if (!s) return fail(s.error());
+    return std::shared_ptr<Session>(std::move(*s));
+  };
+  d.dataPeerIPv4 = [](const Session& s) { return s.ServerIPv4(); };
+  d.resolveIPv4 = [](const std::string& host) { return resolveIPv4(host); };
+  d.createTun = [](const std::string& name, int mtu, const EventFunc& log,
+                   std::function<void(uint64_t)> onWriteRefused) -> Result<std::shared_ptr<TunDevice>> {
+    auto t = LinuxTun::Create(name, mtu, LinuxTunOptions{.log = log, .onWriteRefused = std::move(onWriteRefused)});
+    if (!t) return fail(t.error());
+    return std::shared_ptr<TunDevice>(std::move(*t));
+  };
+  d.catchSignals = catchStopSignals;
+  d.restoreSignals = restoreDefaultSignals;
+  d.runDataLoop = [](std::stop_token ctx, TunDevice& tun, Session& session, const EventFunc& log,
+                     DataLoopTasks& tasks) {
+    return RunDataLoop(ctx, tun, session, log, nullptr, nullptr, nullptr, &tasks);
+  };
+  return d;
+}
+
+Status connectWith(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg,
+                   const ConnectDeps& deps) {
+  ConnectRun run(route, ruDirect, torrentBypass, cfg, deps);
+  return run.run();
+}
+
+Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg) {
+  return connectWith(route, ruDirect, torrentBypass, cfg, systemConnectDeps());
 }
 
 }  // namespace q7

@@ -1,13 +1,59 @@
 #pragma once
 // Tunnel mode: brings the tunnel up with the completed configuration and runs
 // until a signal stops it or the data path dies.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <vector>
 
+#include "app/signal_waiter.h"
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/event.h"
+#include "base/netaddr.h"
+#include "base/process.h"
 #include "protocol/config.h"
+#include "protocol/profile.h"
+#include "protocol/session.h"
+#include "tunnel/data_loop.h"
+#include "tunnel/tun_device.h"
 
 namespace q7 {
 
 Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg);
+
+// Everything the bring-up and teardown reach outside the process, so that a
+// test can replace each piece.
+struct ConnectDeps {
+  EventFunc log;
+  ProcessRunner* runner = nullptr;  // ip and nft
+  Clock* clock = nullptr;           // status times and the teardown's limits
+  std::string statusDir;
+  std::function<Result<Profile>(const Config&)> fetchProfile;
+  std::function<Result<std::shared_ptr<Session>>(const Config&)> open;
+  std::function<std::optional<IPv4>(const Session&)> dataPeerIPv4;
+  std::function<std::vector<IPv4>(const std::string&)> resolveIPv4;
+  // The device reports written packets the kernel refused through
+  // onWriteRefused (the running count) and logs through log.
+  std::function<Result<std::shared_ptr<TunDevice>>(const std::string& name, int mtu, const EventFunc& log,
+                                                   std::function<void(uint64_t)> onWriteRefused)>
+      createTun;
+  std::function<Result<std::unique_ptr<SignalWaiter>>(std::stop_source&)> catchSignals;
+  std::function<void()> restoreSignals;
+  // The packet loop; it may leave tasks running that end once the device and
+  // the session are closed (counted in `tasks`).
+  std::function<Status(std::stop_token, TunDevice&, Session&, const EventFunc&, DataLoopTasks& tasks)> runDataLoop;
+  // Told the name of each teardown action as it runs.
+  EventFunc onUndo;
+};
+
+// The real system: standard output, the system's commands, clock, status
+// file, control server, TUN device and signals.
+ConnectDeps systemConnectDeps();
+
+Status connectWith(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg,
+                   const ConnectDeps& deps);
 
 }  // namespace q7

@@ -3,7 +3,7 @@
 # namespaces: traffic through the tunnel, routes, status file, teardown on
 # SIGTERM, the liveness watchdog and the MSS clamp.
 #
-#   tunnel_e2e.sh BUILD_DIR basic|silent|mtu
+#   tunnel_e2e.sh BUILD_DIR basic|silent|mtu|hang
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 Q7_BUILD=$(cd "$1" && pwd)
@@ -94,6 +94,34 @@ mtu)
   check "SYN arrived with MSS 1320" grep -Eq "size 1320 counter packets [1-9]" <<<"$counters"
   check "no SYN arrived with MSS 1460" grep -Eq "size 1460 counter packets 0 " <<<"$counters"
   kill -TERM "$Q7D_PID"; wait "$Q7D_PID" || true
+  ;;
+hang)
+  # A teardown command that never ends: an `nft` that hangs when asked to
+  # remove the IPv6 guard. The teardown kills it at its limit and goes on,
+  # and a second signal meanwhile does not cut the teardown short.
+  real_nft=$(command -v nft)
+  mkdir -p "$Q7_E2E_DIR/bin"
+  printf '#!/bin/sh\ncase "$*" in\n  "delete table inet q7_v6guard") exec sleep 600 ;;\nesac\nexec %s "$@"\n' \
+    "$real_nft" > "$Q7_E2E_DIR/bin/nft"
+  chmod +x "$Q7_E2E_DIR/bin/nft"
+  export PATH="$Q7_E2E_DIR/bin:$PATH"
+  write_scenario 1400
+  start_service
+  start_q7d -route 0.0.0.0/0
+  kill -TERM "$Q7D_PID"
+  sleep 1  # into the hanging removal
+  kill -TERM "$Q7D_PID" 2>/dev/null || true
+  kill -INT "$Q7D_PID" 2>/dev/null || true
+  rc=0; wait "$Q7D_PID" || rc=$?
+  routes=$(in_client ip -4 route show)
+  check "q7d ends with status 0 despite the second signals" test "$rc" = 0
+  check "the hanging command is reported" grep -qx \
+    "teardown: nft delete table inet q7_v6guard did not end within 5s and was killed; going on" "$Q7_E2E_DIR/client.log"
+  check "the hanging command is gone" bash -c '! ip netns pids "$0" | xargs -r ps -o args= -p | grep -qx "sleep 600"' \
+    "$Q7_NS_CLIENT"
+  check "the rest of the teardown ran: no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
+  check "no pinned host route left" bash -c '! grep -q "^10.77.0.2 via" <<<"$0"' "$routes"
+  check "status disconnected" test "$(json_field state)" = disconnected
   ;;
 *)
   echo "unknown case $case_name" >&2; exit 2 ;;

@@ -129,3 +129,26 @@ start_web() {
     i=$((i + 1)); [ $i -gt 50 ] && return 1; sleep 0.1
   done
 }
+
+# IPv6 beside the IPv4 topology, as on a dual-stack access network: global
+# addresses on the client's WAN link (c0 2001:db8:77::1, s0 2001:db8:77::2)
+# and in the internet namespace (i0 2001:db8:88::2, s1 2001:db8:88::1); the
+# server namespace routes IPv6 between them outside any tunnel.
+Q7_CLIENT_IP6=2001:db8:77::1
+Q7_SERVER_IP6=2001:db8:77::2
+Q7_INET_IP6=2001:db8:88::2
+topo_add_ipv6() {
+  ip -n "$Q7_NS_CLIENT" addr add 2001:db8:77::1/64 dev c0 nodad
+  ip -n "$Q7_NS_SERVER" addr add 2001:db8:77::2/64 dev s0 nodad
+  ip -n "$Q7_NS_SERVER" addr add 2001:db8:88::1/64 dev s1 nodad
+  ip -n "$Q7_NS_INET" addr add 2001:db8:88::2/64 dev i0 nodad
+  ip -n "$Q7_NS_CLIENT" -6 route add default via 2001:db8:77::2
+  ip -n "$Q7_NS_INET" -6 route add default via 2001:db8:88::1
+  ip netns exec "$Q7_NS_SERVER" sysctl -qw net.ipv6.conf.all.forwarding=1
+  ip netns exec "$Q7_NS_SERVER" nft add rule inet q7srv forward meta nfproto ipv6 accept
+}
+
+# The link-local address of a namespace's interface: link_local NS DEV
+link_local() {
+  ip -n "$1" -6 addr show dev "$2" scope link | awk '/inet6/ { sub("/.*", "", $2); print $2; exit }'
+}

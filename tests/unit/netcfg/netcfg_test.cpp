@@ -16,7 +16,8 @@ using Argv = std::vector<std::string>;
 // line, success with empty output otherwise.
 class RecordingRunner : public ProcessRunner {
  public:
-  CommandResult run(const Argv& argv) override {
+  using ProcessRunner::run;
+  CommandResult run(const Argv& argv, const CommandOptions&) override {
     calls.push_back(argv);
     std::string line = joinStrings(argv, " ");
     if (auto it = script.find(line); it != script.end()) return it->second;

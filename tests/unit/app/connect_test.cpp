@@ -1,0 +1,397 @@
+#include "app/connect.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "app/teardown.h"
+#include "netcfg/ipv6_guard.h"
+#include "base/gotext.h"
+
+namespace q7 {
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+// Records every command; answers from a script keyed by the joined command
+// line, success with empty output otherwise. `onRun` may stand for the time
+// a command takes.
+class RecordingRunner : public ProcessRunner {
+ public:
+  using ProcessRunner::run;
+  CommandResult run(const std::vector<std::string>& argv, const CommandOptions& opts) override {
+    std::string line = joinStrings(argv, " ");
+    lines.push_back(line);
+    limits.push_back(opts.timeLimit);
+    inputs.push_back(opts.input);
+    if (onRun) {
+      if (auto r = onRun(line, opts)) return *r;
+    }
+    if (auto it = script.find(line); it != script.end()) return it->second;
+    return CommandResult{true, "", "", Error()};
+  }
+  void fails(const std::string& line, const std::string& output) {
+    script[line] = CommandResult{false, "", output, Error("exit status 2")};
+  }
+  void answers(const std::string& line, const std::string& out) { script[line] = CommandResult{true, out, out, Error()}; }
+  // The commands from the first one that starts with `prefix` on.
+  Lines from(const std::string& prefix) const {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind(prefix, 0) == 0) return Lines(lines.begin() + static_cast<long>(i), lines.end());
+    return {};
+  }
+
+  Lines lines;
+  std::vector<std::chrono::milliseconds> limits;
+  std::vector<std::string> inputs;
+  std::map<std::string, CommandResult> script;
+  std::function<std::optional<CommandResult>(const std::string&, const CommandOptions&)> onRun;
+};
+
+class FakeTun final : public TunDevice {
+ public:
+  Result<std::string> Name() override { return std::string("q7"); }
+  Result<int> MTU() override { return 1400; }
+  int BatchSize() override { return 1; }
+  // Blocks until released: a device whose Close does not unblock its reader.
+  Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.wait(lk, [&] { return released_; });
+    return fail("tun read: device closed", ErrorKind::Closed);
+  }
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t) override { return bufs.size(); }
+  Status Close() override {
+    closed = true;
+    return {};
+  }
+  bool readEntered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  std::atomic<bool> closed{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool entered_ = false;
+};
+
+class FakeWaiter final : public SignalWaiter {
+ public:
+  explicit FakeWaiter(bool* ended) : ended_(ended) {}
+  ~FakeWaiter() override { *ended_ = true; }
+
+ private:
+  bool* ended_;
+};
+
+constexpr const char* kShowDefault = "ip route show default";
+
+struct Harness {
+  ManualClock clock;
+  RecordingRunner runner;
+  std::shared_ptr<FakeTun> tun = std::make_shared<FakeTun>();
+  std::filesystem::path dir;
+  std::mutex logMu;  // the packet loop's tasks may log too
+  Lines log, undone;
+  std::optional<Error> openErr, tunErr, signalErr;
+  Status loopResult;
+  bool signalsEnded = false;
+  int restored = 0;
+  ConnectDeps deps;
+  Config cfg;
+
+  Harness() {
+    static int n = 0;
+    dir = std::filesystem::temp_directory_path() /
+          ("q7-connect-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    std::filesystem::create_directories(dir);
+    runner.answers(kShowDefault, "default via 10.77.0.254 dev c0\n");
+    cfg.Host = "ctl.example";
+    cfg.TransportPreference = "auto";
+    deps.log = [this](const std::string& l) {
+      std::lock_guard lk(logMu);
+      log.push_back(l);
+    };
+    deps.runner = &runner;
+    deps.clock = &clock;
+    deps.statusDir = dir.string();
+    deps.fetchProfile = [](const Config&) -> Result<Profile> { return fail("profile: no answer"); };
+    deps.open = [this](const Config&) -> Result<std::shared_ptr<Session>> {
+      if (openErr) return fail(*openErr);
+      auto s = std::make_shared<Session>();
+      s->Transport = "udp";
+      s->TunnelIP = IPv4{10, 8, 0, 2};
+      s->TunnelMTU = 1400;
+      return s;
+    };
+    deps.dataPeerIPv4 = [](const Session&) { return std::optional<IPv4>(IPv4{198, 51, 100, 7}); };
+    deps.resolveIPv4 = [](const std::string&) { return std::vector<IPv4>{{198, 51, 100, 7}, {198, 51, 100, 8}}; };
+    deps.createTun = [this](const std::string&, int, const EventFunc&,
+                            std::function<void(uint64_t)>) -> Result<std::shared_ptr<TunDevice>> {
+      if (tunErr) return fail(*tunErr);
+      return std::shared_ptr<TunDevice>(tun);
+    };
+    deps.catchSignals = [this](std::stop_source&) -> Result<std::unique_ptr<SignalWaiter>> {
+      if (signalErr) return fail(*signalErr);
+      return std::unique_ptr<SignalWaiter>(std::make_unique<FakeWaiter>(&signalsEnded));
+    };
+    deps.restoreSignals = [this] { ++restored; };
+    deps.runDataLoop = [this](std::stop_token, TunDevice&, Session&, const EventFunc&, DataLoopTasks&) {
+      return loopResult;
+    };
+    deps.onUndo = [this](const std::string& name) { undone.push_back(name); };
+  }
+  ~Harness() { std::filesystem::remove_all(dir); }
+
+  nlohmann::json statusFile() const {
+    std::ifstream f(dir / "q7d.status");
+    return nlohmann::json::parse(f);
+  }
+  Status connect(const std::string& route = "0.0.0.0/0") { return connectWith(route, false, false, cfg, deps); }
+};
+
+struct ConnectTest : ::testing::Test, Harness {};
+
+TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
+  auto st = connect();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(runner.lines, (Lines{
+                              "ip link del q7",
+                              "ip addr add 10.8.0.2/32 dev q7",
+                              "ip link set dev q7 mtu 1400",
+                              "ip link set dev q7 up",
+                              kShowDefault,
+                              "ip route replace 198.51.100.7/32 via 10.77.0.254 dev c0",
+                              kShowDefault,
+                              "ip route replace 198.51.100.7/32 via 10.77.0.254 dev c0",
+                              kShowDefault,
+                              "ip route replace 198.51.100.8/32 via 10.77.0.254 dev c0",
+                              "ip route replace 0.0.0.0/1 dev q7",
+                              "ip route replace 128.0.0.0/1 dev q7",
+                              "nft -f -",
+                              // teardown
+                              "nft delete table inet q7_v6guard",
+                              "ip route del 0.0.0.0/1 dev q7",
+                              "ip route del 128.0.0.0/1 dev q7",
+                              "ip route del 198.51.100.7/32",
+                              "ip route del 198.51.100.7/32",
+                              "ip route del 198.51.100.8/32",
+                              "nft list set inet fw4 q7_direct4",
+                              "nft flush set inet fw4 q7_direct4",
+                              "ip addr del 10.8.0.2/32 dev q7",
+                              "ip link set dev q7 down",
+                          }));
+  EXPECT_EQ(runner.inputs[12], ipv6GuardRuleset());
+  EXPECT_EQ(log, (Lines{
+                     "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route",
+                     "provider routing: direct_domains=0 direct_rule_domains=0 static_direct_routes=0 rules=0 ru_direct=false",
+                     "connected: iface=q7 ip=10.8.0.2 mtu=1400 node=ctl.example transport=udp ru_direct=false",
+                 }));
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_TRUE(signalsEnded);
+  EXPECT_EQ(restored, 1);
+  EXPECT_TRUE(tun->closed);
+  // Bring-up commands run without a time limit; teardown commands with one.
+  EXPECT_EQ(runner.limits.front(), 0ms);
+  EXPECT_EQ(runner.limits.back(), kTeardownStepLimit);
+  auto doc = statusFile();
+  EXPECT_EQ(doc["state"], "disconnected");
+  EXPECT_EQ(doc["node"], "ctl.example");
+  EXPECT_EQ(doc["transport"], "udp");
+  EXPECT_EQ(doc["last_error"], "");
+}
+
+// The IPv6 guard follows the routes Netcfg put into the TUN: installed (and
+// removed first in the teardown) only when they hold the whole IPv4 space; a
+// narrower route only clears a table a killed run left behind. A guard that
+// cannot be installed is reported and the run goes on.
+TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
+  struct Case {
+    std::string route;
+    bool nftFails;
+    Lines guardCommands;  // the nft commands, bring-up and teardown
+    std::string logLine;  // "" for none
+    bool undone;
+  } cases[] = {
+      {"0.0.0.0/0", false, {"nft -f -", "nft delete table inet q7_v6guard"},
+       "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route", true},
+      {"10.0.0.0/8", false, {"nft delete table inet q7_v6guard"}, "", false},
+      {"", false, {"nft delete table inet q7_v6guard"}, "", false},
+      {"0.0.0.0/0", true, {"nft -f -"},
+       "ipv6 guard: not installed, IPv6 may leave outside the tunnel: nft -f -: exit status 2: Error: Could not "
+       "process rule: No such file or directory",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + (c.nftFails ? " (nft fails)" : ""));
+    Harness t;
+    if (c.nftFails) t.runner.fails("nft -f -", "Error: Could not process rule: No such file or directory\n");
+    ASSERT_TRUE(t.connect(c.route));
+    Lines guard;
+    for (const auto& l : t.runner.lines)
+      if (l.rfind("nft -f", 0) == 0 || l.find("q7_v6guard") != std::string::npos) guard.push_back(l);
+    EXPECT_EQ(guard, c.guardCommands);
+    bool logged = std::find(t.log.begin(), t.log.end(), c.logLine) != t.log.end();
+    EXPECT_EQ(logged, !c.logLine.empty());
+    EXPECT_EQ(std::find(t.undone.begin(), t.undone.end(), "ipv6 guard") != t.undone.end(), c.undone);
+    EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+  }
+}
+
+// For each step that can fail: the error, the teardown actions that ran (in
+// order) and the status file left behind.
+TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> arrange;
+    std::string error;
+    Lines undone;
+    std::string teardownFrom;  // first teardown command, "" for none
+  };
+  const Lines afterHost = {"netcfg", "tun", "session", "status", "restore signals"};
+  const Lines afterGuard = {"ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"};
+  const Case cases[] = {
+      {"open", [](Harness& t) { t.openErr = Error("dial 10.77.0.2:8603: connection refused"); },
+       "open session: dial 10.77.0.2:8603: connection refused", {"status", "restore signals"}, ""},
+      {"tun", [](Harness& t) { t.tunErr = Error("open /dev/net/tun: no such file or directory"); },
+       "create tun \"q7\": open /dev/net/tun: no such file or directory", {"session", "status", "restore signals"}, ""},
+      {"up",
+       [](Harness& t) { t.runner.fails("ip link set dev q7 mtu 1400", "Error: mtu greater than device maximum.\n"); },
+       "bring up q7: ip link set dev q7 mtu 1400: exit status 2: Error: mtu greater than device maximum.", afterHost,
+       "ip addr del 10.8.0.2/32 dev q7"},
+      {"pin node",
+       [](Harness& t) { t.runner.fails("ip route replace 198.51.100.7/32 via 10.77.0.254 dev c0", "Error: boom"); },
+       "pin node host route: ip route replace 198.51.100.7/32 via 10.77.0.254 dev c0: exit status 2: Error: boom",
+       afterHost, "nft list set"},
+      {"pin control host",
+       [](Harness& t) { t.runner.fails("ip route replace 198.51.100.8/32 via 10.77.0.254 dev c0", "Error: boom"); },
+       "pin control host route 198.51.100.8: ip route replace 198.51.100.8/32 via 10.77.0.254 dev c0: exit status 2: "
+       "Error: boom",
+       afterHost, "ip route del 198.51.100.7/32"},
+      {"route", [](Harness& t) { t.runner.fails("ip route replace 128.0.0.0/1 dev q7", "Error: boom"); },
+       "route 0.0.0.0/0 into tun: ip route replace 128.0.0.0/1 dev q7: exit status 2: Error: boom", afterHost,
+       "ip route del 0.0.0.0/1 dev q7"},
+      {"signals", [](Harness& t) { t.signalErr = Error("eventfd: too many open files"); },
+       "catch signals: eventfd: too many open files", afterGuard, "nft delete table inet q7_v6guard"},
+      {"data loop", [](Harness& t) { t.loopResult = fail("tunnel stopped: data path silent for 31s\nmore"); },
+       "tunnel stopped: data path silent for 31s\nmore",
+       {"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"},
+       "nft delete table inet q7_v6guard"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness t;
+    c.arrange(t);
+    auto st = t.connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(t.undone, c.undone);
+    if (!c.teardownFrom.empty()) {
+      auto td = t.runner.from(c.teardownFrom);
+      ASSERT_FALSE(td.empty());
+      EXPECT_EQ(td.back(), "ip link set dev q7 down");
+    }
+    auto doc = t.statusFile();
+    EXPECT_EQ(doc["state"], "disconnected");
+    EXPECT_EQ(doc["last_error"], c.error.substr(0, c.error.find('\n')));
+    // Signals were never caught unless the loop ran.
+    EXPECT_EQ(t.restored, c.name == "data loop" ? 1 : 0);
+    bool reachedConnected = c.name == "signals" || c.name == "data loop";
+    EXPECT_EQ(!t.log.empty() && t.log.back().rfind("connected: ", 0) == 0, reachedConnected);
+  }
+}
+
+// A teardown whose commands hang: each one is stopped at its limit, the
+// whole teardown at its total, and the steps after the commands still run.
+// Virtual time: the runner stands for commands that use up their limit.
+TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
+  bool tearingDown = false;
+  runner.onRun = [&](const std::string& line, const CommandOptions& opts) -> std::optional<CommandResult> {
+    if (line == "nft delete table inet q7_v6guard") {  // the first teardown command answers at once
+      tearingDown = true;
+      return std::nullopt;
+    }
+    if (!tearingDown) return std::nullopt;
+    if (line == "ip route del 198.51.100.7/32") {  // answers after 2 s
+      clock.advance(2s);
+      return std::nullopt;
+    }
+    clock.advance(opts.timeLimit);
+    return CommandResult{false, "", "", Error("killed after the time limit of " + goDuration(opts.timeLimit),
+                                              ErrorKind::Timeout)};
+  };
+  ASSERT_TRUE(connect());
+  Lines td = runner.from("ip route del 0.0.0.0/1");
+  std::vector<std::chrono::milliseconds> limits(runner.limits.end() - static_cast<long>(td.size()), runner.limits.end());
+  // 5 + 5 + 2 + 2 + 1 seconds: limits shrink to what is left of the 15 s,
+  // and the commands after that are not started at all.
+  EXPECT_EQ(td, (Lines{"ip route del 0.0.0.0/1 dev q7", "ip route del 128.0.0.0/1 dev q7",
+                       "ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",
+                       "ip route del 198.51.100.8/32"}));
+  EXPECT_EQ(limits, (std::vector<std::chrono::milliseconds>{5s, 5s, 5s, 3s, 1s}));
+  Lines teardownLog(log.begin() + 3, log.end());
+  EXPECT_EQ(teardownLog,
+            (Lines{
+                "teardown: ip route del 0.0.0.0/1 dev q7 did not end within 5s and was killed; going on",
+                "teardown: ip route del 128.0.0.0/1 dev q7 did not end within 5s and was killed; going on",
+                "teardown: ip route del 198.51.100.8/32 did not end within 1s and was killed; going on",
+                "teardown: the 15s limit is spent; skipping nft list set inet fw4 q7_direct4 and the rest of the "
+                "teardown's commands",
+            }));
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_TRUE(tun->closed);
+  EXPECT_EQ(statusFile()["state"], "disconnected");
+}
+
+}  // namespace
+}  // namespace q7
+
+namespace q7 {
+namespace {
+
+// A loop task stuck in a device call that Close does not end: the teardown
+// waits at most one step limit for it, says so, and finishes; the device and
+// the session stay allocated for the task. Virtual time.
+TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
+  // The real loop. It fails at once (the session has no transport), and its
+  // reader may see that before it reaches the device: run it until a reader
+  // is stuck in FakeTun::Read.
+  auto realLoop = systemConnectDeps().runDataLoop;
+  deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, DataLoopTasks& tasks) {
+    Status st;
+    do {
+      st = realLoop(ctx, t, s, l, tasks);
+    } while (!tun->readEntered());
+    return st;
+  };
+  auto done = std::async(std::launch::async, [&] { return connect(); });
+  while (done.wait_for(1ms) != std::future_status::ready)
+    if (clock.sleepers() > 0) clock.advance(100ms);
+  auto st = done.get();
+  std::lock_guard lk(logMu);
+  EXPECT_FALSE(st);  // the session has no transport, so the loop fails at once
+  EXPECT_EQ(log.back(), "teardown: the packet loop's tasks did not end within 5s; going on");
+  EXPECT_EQ(undone, (Lines{"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_EQ(statusFile()["state"], "disconnected");
+  EXPECT_GE(tun.use_count(), 2);  // still held for the stuck task
+  tun->release();
+}
+
+}  // namespace
+}  // namespace q7
