@@ -30,6 +30,8 @@
 #include "protocol/data_session.h"
 #include "protocol/routing_policy.h"
 #include "protocol/session.h"
+#include "protocol/superframe.h"
+#include "protocol/udp_transport.h"
 #include "base/sync.h"
 #include "tunnel/mss_clamp.h"
 #include "tunnel/packet_pool.h"
@@ -161,7 +163,7 @@ struct loopbackPeer {
     if (auto st = s.openUDPData("127.0.0.1", port); !st) std::abort();
     sockaddr_in a{};
     socklen_t l = sizeof a;
-    ::getsockname(s.udpConn->fd(), reinterpret_cast<sockaddr*>(&a), &l);
+    ::getsockname(static_cast<UDPTransport&>(*s.transport).socket().fd(), reinterpret_cast<sockaddr*>(&a), &l);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), l) != 0) std::abort();
   }
   void drain() {
@@ -308,7 +310,7 @@ BENCHMARK(BM_BatchWalk)->ArgNames({"pkts", "bytes"})->Args({12, 64})->Args({12, 
 // fragments, fed in order; each iteration completes one superframe.
 
 void BM_SuperframeReassembly(benchmark::State& state) {
-  auto s = newSession(0);
+  SuperframeReassembler s(0x2A, systemClock());
   const size_t total = size_t(state.range(0)), frag = 1380;
   const size_t count = (total + frag - 1) / frag;
   Bytes body(total, 0x33);
@@ -326,7 +328,7 @@ void BM_SuperframeReassembly(benchmark::State& state) {
     ++id;
     for (auto& d : dgs) {
       d[8] = uint8_t(id >> 24), d[9] = uint8_t(id >> 16), d[10] = uint8_t(id >> 8), d[11] = uint8_t(id);
-      auto r = s->consumeUDPSuperframe(d);
+      auto r = s.consume(d);
       if (!r) state.SkipWithError("reassembly failed");
       benchmark::DoNotOptimize(r);
     }

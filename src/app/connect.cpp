@@ -234,7 +234,11 @@ Status connect(const std::string& route, bool ruDirect, bool torrentBypass, cons
 
   // 18: the packet loop until the signal or the first error.
   loopStarted = true;
-  auto result = RunDataLoop(stop.get_token(), *tun, *session, log, nullptr, nullptr, nullptr, &loopTasks);
+  DataLoopConfig loopCfg{.tunnelMTU = session->TunnelMTU,
+                         .torrentBypass = session->Config.TorrentBypassEnabled,
+                         .routing = &session->Routing};
+  auto result = RunDataLoop(stop.get_token(), *tun, *session, loopCfg, log, nullptr, nullptr, nullptr, nullptr,
+                            &loopTasks);
   if (!result) finalErr = result.error();
   // 19-20: no side tasks run in this build; the on-exit actions take
   // everything down.

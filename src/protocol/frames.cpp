@@ -100,28 +100,23 @@ Result<std::vector<uint8_t>> Session::decryptCopy(std::span<const uint8_t> seale
   return out;
 }
 
-Status Session::writeSealed(std::span<const uint8_t> sealed) {
-  std::lock_guard lk(writeMu);
-  if (tcpConn) return writeStreamDataFrame(*tcpConn, sealed);
-  if (udpConn) {
-    auto n = udpConn->write(sealed.data(), sealed.size());
-    if (!n) return fail(n.error());
-    return {};
-  }
-  return fail(fmt::format("{} data connection is not established", Transport));
+Error Session::notEstablished() const {
+  return Error(fmt::format("{} data connection is not established", Transport));
 }
 
-Status Session::sendBuilt(std::span<uint8_t> buf) {
+Status Session::sendBuilt(std::span<uint8_t> buf, uint32_t flow) {
   uint32_t s = nextSeq();  // consumed even when sealing or the write fails
   if (auto st = sealInPlace(s, buf); !st) return st;
   lastDataTx.store(nowUnixNs(), std::memory_order_release);
-  return writeSealed(buf);
+  if (!transport) return fail(notEstablished());
+  return transport->send(SealedPacket{buf, flow});
 }
 
 Status Session::sendPlainFrame(std::span<const uint8_t> plain) {
   std::span<uint8_t> buf = scratchFor(kSealOverhead + plain.size());
   if (!plain.empty()) std::memcpy(buf.data() + kSealHeaderSize, plain.data(), plain.size());
-  return sendBuilt(buf);
+  uint32_t flow = transport && transport->wantsFlow() ? uploadFlowOfPlain(plain) : 0;
+  return sendBuilt(buf, flow);
 }
 
 Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
@@ -131,7 +126,7 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
     std::span<uint8_t> buf = scratchFor(kSealOverhead + 1 + p.size());
     buf[kSealHeaderSize] = frameIPv4;
     if (!p.empty()) std::memcpy(buf.data() + kSealHeaderSize + 1, p.data(), p.size());
-    return sendBuilt(buf);
+    return sendBuilt(buf, transport && transport->wantsFlow() ? uploadFlowHash(p) : 0);
   }
   size_t total = 3;
   for (const auto& p : packets) {
@@ -150,20 +145,12 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
     if (!p.empty()) std::memcpy(w, p.data(), p.size());
     w += p.size();
   }
-  return sendBuilt(buf);
+  return sendBuilt(buf, transport && transport->wantsFlow() ? uploadFlowHash(packets[0]) : 0);
 }
 
 Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {
   if (plain.empty()) return fail("empty frame");
   return Frame{plain[0], plain.subspan(1)};
-}
-
-Result<Frame> Session::readStreamFrame(DataStream& r) {
-  auto sealed = readStreamDataFrame(r);
-  if (!sealed) return fail(sealed.error());
-  auto plain = decrypt(*sealed);
-  if (!plain) return fail(plain.error());
-  return frameFrom(*plain);
 }
 
 Result<Frame> Session::ReadFrame() {
@@ -173,23 +160,22 @@ Result<Frame> Session::ReadFrame() {
 }
 
 Result<Frame> Session::readFrameInner() {
-  if (tcpConn) return readStreamFrame(*tcpConn);
-  if (readBuf.size() < kReadBufSize) readBuf.resize(kReadBufSize);
+  if (!transport) return fail(notEstablished());
+  if (!aead) return fail(noCipher());
   for (;;) {
-    auto dg = readUDPDatagram();
-    if (!dg) {
-      if (hasErrno(dg.error(), EMSGSIZE)) continue;
-      return fail(dg.error());
+    auto sealed = transport->recv();
+    if (!sealed) return fail(sealed.error());
+    auto plain = decrypt(*sealed);
+    if (!plain) {
+      // On a datagram transport a forged or mangled datagram is only itself:
+      // drop it and keep reading (the watchdog judges a dead path). On a
+      // stream the framing can no longer be trusted.
+      if (transport->datagram()) {
+        rejectedDatagrams_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      return fail(plain.error());
     }
-    auto sf = consumeUDPSuperframe(*dg);
-    if (!sf) return fail(sf.error());
-    std::span<const uint8_t> sealed = *dg;
-    if (sf->fragment) {
-      if (sf->packet.empty()) continue;  // more fragments to come
-      sealed = sf->packet;
-    }
-    auto plain = decrypt(sealed);
-    if (!plain) return fail(plain.error());
     return frameFrom(*plain);
   }
 }
@@ -197,8 +183,7 @@ Result<Frame> Session::readFrameInner() {
 Result<Frame> Session::readPingReply() { return ReadFrame(); }
 
 void Session::setDataDeadline(SteadyTime t) {
-  if (udpConn) udpConn->setDeadline(t);
-  if (tcpConn) tcpConn->setDeadline(t);
+  if (transport) transport->setDeadline(t);
 }
 
 Status Session::PingWait(std::chrono::nanoseconds timeout) {
@@ -227,6 +212,36 @@ Status Session::probeDataPath(std::chrono::nanoseconds pingTimeout) {
     if (lastDataRx.load(std::memory_order_acquire) > before) return {};
   }
   return last;
+}
+
+uint32_t uploadFlowHash(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return 0;
+  uint8_t proto = p[9];
+  size_t ihl = size_t(p[0] & 0x0F) * 4;
+  uint8_t ports[4] = {0, 0, 0, 0};
+  if ((proto == 6 || proto == 17) && p.size() >= ihl + 4) {
+    std::memcpy(ports, p.data() + ihl, 4);
+  } else {
+    proto = 0;
+  }
+  uint32_t h = 2166136261u;
+  auto mix = [&](uint8_t b) {
+    h ^= b;
+    h *= 16777619u;
+  };
+  for (size_t i = 12; i < 20; ++i) mix(p[i]);
+  mix(proto);
+  for (uint8_t b : ports) mix(b);
+  return h;
+}
+
+uint32_t uploadFlowOfPlain(std::span<const uint8_t> plain) {
+  if (plain.size() < 2) return 0;
+  if (plain[0] == frameIPv4) return uploadFlowHash(plain.subspan(1));
+  if (plain[0] != frameIPv4Batch || plain.size() < 5) return 0;
+  size_t len = (size_t(plain[3]) << 8) | plain[4];
+  if (len == 0 || plain.size() < 5 + len) return 0;
+  return uploadFlowHash(plain.subspan(5, len));
 }
 
 }  // namespace q7

@@ -223,10 +223,6 @@ class fakeSession final : public DataSession {
     return {};
   }
 
-  int64_t tunnelMTU() const override { return mtu; }
-  const RoutingPolicy& routing() const override { return policy; }
-  bool torrentBypassEnabled() const override { return torrentBypass; }
-  bool quicDatagramMode() const override { return quic; }
   uint64_t quicOversizeCount() const override { return oversize; }
   uint64_t quicTxDroppedCount() const override { return txDropped; }
 
@@ -244,10 +240,12 @@ class fakeSession final : public DataSession {
     return sentPackets_;
   }
 
+  // What the loop's configuration says about this session.
   int64_t mtu = 1400;
   RoutingPolicy policy;
   bool torrentBypass = false;
   bool quic = false;
+  DataLoopConfig config() { return {mtu, torrentBypass, quic, &policy}; }
   uint64_t oversize = 0, txDropped = 0;
   std::atomic<bool> failSends{false};
   std::atomic<int> sendCalls{0};
@@ -277,7 +275,8 @@ struct loopRun {
 
   void start(EventFunc log = {}, StatsFunc stats = {}, DirectRouteHook hook = {}, PacketConsumer* consumer = nullptr) {
     thread = std::thread([=, this] {
-      result = RunDataLoop(stop.get_token(), tun, session, log, stats, hook, consumer, &tasks);
+      result = RunDataLoop(stop.get_token(), tun, session, session.config(), log, stats, hook, consumer, nullptr,
+                           &tasks);
       finished = true;
     });
   }
@@ -568,9 +567,15 @@ TEST(DataLoopEnd, CancelReturnsAtOnceWhileReadsAreBlocked) {
   run.stop.request_stop();
   waitFor([&] { return run.finished.load(); });
   EXPECT_TRUE(run.result);
-  EXPECT_FALSE(run.tasks.done());  // reader and receiver still inside the doubles
+  std::atomic<bool> tasksDone{false};
+  std::thread waiter([&] {
+    run.tasks.wait();
+    tasksDone = true;
+  });
+  EXPECT_FALSE(tasksDone.load());  // reader and receiver still inside the doubles
   run.finish();
-  EXPECT_TRUE(run.tasks.done());
+  waiter.join();
+  EXPECT_TRUE(tasksDone.load());
 
   std::lock_guard lk(mu);
   EXPECT_EQ(lines, std::vector<std::string>{"quic datagrams: oversize=3 dropped=5 за сессию"});
