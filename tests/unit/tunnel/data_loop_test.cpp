@@ -269,13 +269,14 @@ struct loopRun {
   std::thread thread;
   std::atomic<bool> finished{false};
   Status result;
+  DownstreamObserver* observer = nullptr;  // set before start
 
   loopRun(TunDevice& t, fakeSession& s) : tun(t), session(s) {}
   ~loopRun() { finish(); }
 
   void start(EventFunc log = {}, StatsFunc stats = {}, DirectRouteHook hook = {}, PacketConsumer* consumer = nullptr) {
     thread = std::thread([=, this] {
-      result = RunDataLoop(stop.get_token(), tun, session, session.config(), log, stats, hook, consumer, nullptr,
+      result = RunDataLoop(stop.get_token(), tun, session, session.config(), log, stats, hook, consumer, observer,
                            &tasks);
       finished = true;
     });
@@ -484,6 +485,38 @@ TEST(DataLoopDownstream, DirectDNSAnswerReachesHookBeforeTheWriteAndOnlyOnce) {
   EXPECT_EQ(w[0][1], answer);
   EXPECT_EQ(mssOf(w[0][2]), 1360);  // clamped on the way in too
   EXPECT_EQ(w[1], std::vector<bytes>{answer});
+}
+
+TEST(DataLoopDownstream, AGivenObserverSeesEveryPacketInsteadOfTheLearner) {
+  eventLog ev;
+  fakeTun tun(&ev);
+  fakeSession session;
+  session.policy.DirectDomains = {"example.ru"};
+  session.policy.PrepareMatchers();
+  struct recorder final : DownstreamObserver {
+    eventLog* ev;
+    std::vector<bytes> seen;  // the downstream task's alone
+    void Observe(std::span<const uint8_t> p) override {
+      seen.emplace_back(p.begin(), p.end());
+      ev->add("observe");
+    }
+  } obs;
+  obs.ev = &ev;
+  DirectRouteHook hook = [&](const std::string& r) { ev.add("hook:" + r); };
+
+  loopRun run(tun, session);
+  run.observer = &obs;
+  run.start({}, {}, hook);
+  bytes answer = dnsAnswer("www.example.ru", {{93, 1, 2, 3}});
+  bytes synAck = tcpSyn({1, 1, 1, 1}, {10, 0, 0, 2}, 40000, 1460, /*ack=*/true);
+  session.feed(frameIPv4ReplyBatch, batchPayload({answer, synAck}));
+  waitFor([&] { return tun.written().size() == 1; });
+  EXPECT_TRUE(run.finish());
+
+  EXPECT_EQ(ev.all(), (std::vector<std::string>{"observe", "observe", "write:2"}));
+  ASSERT_EQ(obs.seen.size(), 2u);
+  EXPECT_EQ(obs.seen[0], answer);
+  EXPECT_EQ(mssOf(obs.seen[1]), 1360);  // after the clamp
 }
 
 TEST(DataLoopDownstream, WithoutHookLearnedRoutesAreDrained) {
