@@ -119,33 +119,76 @@ Status Session::sendPlainFrame(std::span<const uint8_t> plain) {
   return sendBuilt(buf, flow);
 }
 
+size_t Session::datagramPlainLimit() const {
+  if (!transport || !transport->datagram()) return 0;
+  int64_t mtu = TunnelMTU > 0 ? TunnelMTU : kFrameLimitDefaultMTU;
+  return 1 + static_cast<size_t>(mtu);
+}
+
 Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
   if (packets.empty()) return {};
-  if (packets.size() == 1) {
-    const auto& p = packets[0];
-    std::span<uint8_t> buf = scratchFor(kSealOverhead + 1 + p.size());
-    buf[kSealHeaderSize] = frameIPv4;
-    if (!p.empty()) std::memcpy(buf.data() + kSealHeaderSize + 1, p.data(), p.size());
-    return sendBuilt(buf, transport && transport->wantsFlow() ? uploadFlowHash(p) : 0);
+  if (packets.size() > 1)
+    for (const auto& p : packets)
+      if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
+
+  // Cut the packets, in order, into frames that each fit one datagram (no
+  // limit on streams): a batch frame takes packets while its plaintext stays
+  // within the limit; a frame left with one packet is a single-packet frame.
+  struct framePlan {
+    size_t first, count, plain;
+  };
+  thread_local std::vector<framePlan> plan;
+  thread_local std::vector<SealedPacket> sealed;
+  plan.clear();
+  sealed.clear();
+  const size_t limit = datagramPlainLimit();
+  size_t total = 0;
+  for (size_t i = 0; i < packets.size();) {
+    size_t batchPlain = 3 + 2 + packets[i].size();
+    size_t j = i + 1;
+    while (j < packets.size() && (limit == 0 || batchPlain + 2 + packets[j].size() <= limit)) {
+      batchPlain += 2 + packets[j].size();
+      ++j;
+    }
+    size_t count = j - i;
+    size_t plain = count == 1 ? 1 + packets[i].size() : batchPlain;
+    plan.push_back({i, count, plain});
+    total += kSealOverhead + plain;
+    i = j;
   }
-  size_t total = 3;
-  for (const auto& p : packets) {
-    if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
-    total += 2 + p.size();
+
+  // Built straight into the sealing buffer, frame after frame.
+  std::span<uint8_t> buf = scratchFor(total);
+  const bool flows = transport && transport->wantsFlow();
+  uint8_t* at = buf.data();
+  for (const framePlan& f : plan) {
+    std::span<uint8_t> frame(at, kSealOverhead + f.plain);
+    uint8_t* w = at + kSealHeaderSize;
+    if (f.count == 1) {
+      const auto& p = packets[f.first];
+      *w++ = frameIPv4;
+      if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    } else {
+      *w++ = frameIPv4Batch;
+      putU16(w, f.count);
+      w += 2;
+      for (size_t k = f.first; k < f.first + f.count; ++k) {
+        const auto& p = packets[k];
+        putU16(w, p.size());
+        w += 2;
+        if (!p.empty()) std::memcpy(w, p.data(), p.size());
+        w += p.size();
+      }
+    }
+    uint32_t s = nextSeq();  // consumed even when sealing or the write fails
+    if (auto st = sealInPlace(s, frame); !st) return st;
+    sealed.push_back(SealedPacket{frame, flows ? uploadFlowHash(packets[f.first]) : 0});
+    at += frame.size();
   }
-  // Built straight into the sealing buffer.
-  std::span<uint8_t> buf = scratchFor(kSealOverhead + total);
-  uint8_t* w = buf.data() + kSealHeaderSize;
-  *w++ = frameIPv4Batch;
-  putU16(w, packets.size());
-  w += 2;
-  for (const auto& p : packets) {
-    putU16(w, p.size());
-    w += 2;
-    if (!p.empty()) std::memcpy(w, p.data(), p.size());
-    w += p.size();
-  }
-  return sendBuilt(buf, transport && transport->wantsFlow() ? uploadFlowHash(packets[0]) : 0);
+  lastDataTx.store(nowUnixNs(), std::memory_order_release);
+  if (!transport) return fail(notEstablished());
+  if (sealed.size() == 1) return transport->send(sealed[0]);
+  return transport->sendBatch(sealed);
 }
 
 Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {

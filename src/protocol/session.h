@@ -39,6 +39,9 @@ inline constexpr uint8_t kLabelC2S[4] = {'C', '2', 'S', 0};
 inline constexpr int64_t kMaxTunnelMTU = 65535;
 // Smallest: an IPv4 link must carry 68 bytes.
 inline constexpr int64_t kMinTunnelMTU = 68;
+// The tunnel MTU the datagram frame limit assumes when the server sent none
+// (the TUN interface gets the same).
+inline constexpr int64_t kFrameLimitDefaultMTU = 1360;
 
 class Session final : public DataSession {
  public:
@@ -114,6 +117,10 @@ class Session final : public DataSession {
   // Takes a sequence number, seals buf (laid out as for sealInPlace) and sends it.
   Status sendBuilt(std::span<uint8_t> buf, uint32_t flow);
   Result<Frame> frameFrom(std::span<const uint8_t> plain);
+  // Largest plaintext frame that one datagram may carry: a single-packet
+  // frame holding a full tunnel-MTU packet (the server picks the tunnel MTU
+  // so that one fits the path). 0 on stream transports: no limit.
+  size_t datagramPlainLimit() const;
   Error notEstablished() const;
   int64_t nowUnixNs() const;
 

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -17,6 +18,10 @@ namespace {
 constexpr int kUDPSocketBuffer = 4194304;
 // sendmmsg takes at most this many datagrams per call (UIO_MAXIOV).
 constexpr size_t kMaxSendBatch = 1024;
+// What one segmented send may carry: the kernel's segment limit, and a total
+// within one IP datagram's length.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
 
 }  // namespace
 
@@ -97,8 +102,59 @@ Status UDPTransport::send(SealedPacket packet) {
   return {};
 }
 
+Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) {
+  if (!useGSO.load(std::memory_order_relaxed) || packets.size() < 2 || packets.size() > kMaxGSOSegments)
+    return false;
+  // Every datagram but the last of one size, the last no larger, all back to
+  // back in memory: then the kernel can cut one buffer into them.
+  const size_t seg = packets[0].bytes.size();
+  size_t total = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& b = packets[i].bytes;
+    if (i + 1 < packets.size() ? b.size() != seg : b.size() > seg) return false;
+    if (i > 0 && b.data() != packets[i - 1].bytes.data() + packets[i - 1].bytes.size()) return false;
+    total += b.size();
+  }
+  if (seg == 0 || total > kMaxGSOBytes) return false;
+
+  iovec iov{const_cast<uint8_t*>(packets[0].bytes.data()), total};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t segSize = static_cast<uint16_t>(seg);
+  std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+  for (;;) {
+    if (sock_->closed()) return fail(closedError());
+    ssize_t r = sendmsgCall(sock_->fd(), &m, MSG_NOSIGNAL);
+    if (r >= 0) return true;  // a UDP send is all or nothing
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = sock_->wait(POLLOUT); !w) return fail(w.error());
+      continue;
+    }
+    // No offload here (old kernel, or a device without checksum offload):
+    // sendmmsg from now on.
+    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) {
+      useGSO.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    return fail(sysError("write", e));
+  }
+}
+
 Status UDPTransport::sendBatch(std::span<const SealedPacket> packets) {
   if (packets.size() == 1) return send(packets[0]);
+  auto segmented = sendSegmented(packets);
+  if (!segmented) return fail(segmented.error());
+  if (*segmented) return {};
   std::lock_guard lk(sendMu_);
   size_t done = 0;
   while (done < packets.size()) {

@@ -25,6 +25,7 @@ namespace q7 {
 // without them.
 using RecvMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags, timespec* timeout);
 using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
+using SendMsgFn = ssize_t (*)(int fd, const msghdr* msg, int flags);
 
 // Batched UDP receive state: up to 16 datagrams per system call.
 struct udpRecvState {
@@ -74,10 +75,18 @@ class UDPTransport final : public DataTransport {
   Socket& socket() { return *sock_; }
   udpRecvState udpRecv;                  // the reading thread's
   SuperframeReassembler superframes;     // the reading thread's
-  SendMmsgFn sendmmsgCall = ::sendmmsg;  // set before the first send
+  // Set before the first send.
+  SendMmsgFn sendmmsgCall = ::sendmmsg;
+  SendMsgFn sendmsgCall = ::sendmsg;
+  // Segmentation offload (UDP_SEGMENT) for a run of equal-size datagrams laid
+  // out back to back; switched off for good when the kernel refuses it.
+  std::atomic<bool> useGSO{true};
 
  private:
   Result<std::span<const uint8_t>> readOneUDPDatagram();
+  // One sendmsg with UDP_SEGMENT when the datagrams allow it: true when sent,
+  // false when the caller should send them otherwise.
+  Result<bool> sendSegmented(std::span<const SealedPacket> packets);
 
   std::unique_ptr<Socket> sock_;
   std::vector<uint8_t> readBuf_;  // the one-datagram path

@@ -104,6 +104,7 @@ TEST(FramesTest, SendIPv4BatchLayouts) {
     return dg ? testing::openC2S(*peerAead, *dg).value_or(Bytes{}) : Bytes{};
   };
 
+  s->TunnelMTU = 1500;  // 60 + 1400 bytes fit one datagram's frame
   Bytes p60(60, 0x45), p1400(1400, 0x46);
   std::vector<std::span<const uint8_t>> none;
   EXPECT_TRUE(s->SendIPv4Batch(none));
