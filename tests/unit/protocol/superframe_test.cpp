@@ -156,6 +156,9 @@ TEST(SuperframeReadTest, ReadFrameReassemblesOverUDP) {
     peer.send(fragment(kID, 77, i, count, uint32_t(sealed.size()), body));
   }
   peer.send(testing::sealS2C(*serverAead, kID, 2, Bytes{framePong}));
+  // A superframe whose other fragments were lost holds nothing up.
+  peer.send(fragment(kID, 78, 0, 2, uint32_t(sealed.size()), Bytes(sealed.begin(), sealed.begin() + 600)));
+  peer.send(testing::sealS2C(*serverAead, kID, 3, Bytes{framePong, 1}));
 
   s.setDataDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   auto f = s.ReadFrame();
@@ -165,6 +168,9 @@ TEST(SuperframeReadTest, ReadFrameReassemblesOverUDP) {
   f = s.ReadFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->type, framePong);
+  f = s.ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(Bytes(f->payload.begin(), f->payload.end()), Bytes{1});
 
   // Broken fragments and forged datagrams are dropped and counted; the good
   // frame behind them still arrives.
