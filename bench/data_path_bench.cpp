@@ -1,7 +1,7 @@
 // Micro-benchmarks of the data path, through the real code:
 //   seal / open per cipher and plaintext size (Session::encrypt, decrypt),
-//   the send path (SendIPv4Batch: framing, sealing, one UDP datagram on
-//   loopback), the receive path (ReadFrame over recvmmsg on loopback, batch
+//   the send path (SendIPv4Batch: framing, sealing, datagrams of at most one
+//   tunnel-MTU frame on loopback, sendmmsg or single sends), the receive path (ReadFrame over recvmmsg on loopback, batch
 //   walk), batch walking alone, the upload hand-off between the TUN reader
 //   and the batch writer, superframe reassembly, the MSS clamp, DNS answer
 //   reading and the torrent detector.
@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -30,6 +31,8 @@
 #include "protocol/data_session.h"
 #include "protocol/routing_policy.h"
 #include "protocol/session.h"
+#include "protocol/superframe.h"
+#include "protocol/udp_transport.h"
 #include "base/sync.h"
 #include "tunnel/mss_clamp.h"
 #include "tunnel/packet_pool.h"
@@ -161,7 +164,7 @@ struct loopbackPeer {
     if (auto st = s.openUDPData("127.0.0.1", port); !st) std::abort();
     sockaddr_in a{};
     socklen_t l = sizeof a;
-    ::getsockname(s.udpConn->fd(), reinterpret_cast<sockaddr*>(&a), &l);
+    ::getsockname(static_cast<UDPTransport&>(*s.transport).socket().fd(), reinterpret_cast<sockaddr*>(&a), &l);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), l) != 0) std::abort();
   }
   void drain() {
@@ -211,10 +214,22 @@ BENCHMARK(BM_Open)->Apply(sealArgs);
 // ---------------------------------------------------------------------------
 // Send path: what the batch writer does per flush (frame, seal, one datagram).
 
+int noSendmmsg(int, mmsghdr*, unsigned int, int) {
+  errno = ENOSYS;
+  return -1;
+}
+
+// The session keeps each datagram within one frame of the tunnel MTU (1400
+// here), so 12 x 1360 leaves as 12 datagrams: with way:2 in one segmented
+// send (UDP_SEGMENT) where their sizes allow, with way:1 in one sendmmsg
+// call, with way:0 one send per datagram.
 void BM_SendIPv4Batch(benchmark::State& state) {
   auto s = newSession(0);
   loopbackPeer peer;
   peer.connectTo(*s);
+  auto& udp = static_cast<UDPTransport&>(*s->transport);
+  if (state.range(2) < 2) udp.useGSO = false;
+  if (state.range(2) == 0) udp.sendmmsgCall = noSendmmsg;
   const size_t count = size_t(state.range(0)), size = size_t(state.range(1));
   std::vector<Bytes> pkts(count, packetOf(size));
   std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
@@ -227,7 +242,16 @@ void BM_SendIPv4Batch(benchmark::State& state) {
   }
   pp.finish(double(count), double(count * size));
 }
-BENCHMARK(BM_SendIPv4Batch)->ArgNames({"pkts", "bytes"})->Args({1, 64})->Args({1, 1400})->Args({12, 64})->Args({12, 1360});
+BENCHMARK(BM_SendIPv4Batch)
+    ->ArgNames({"pkts", "bytes", "way"})
+    ->Args({1, 64, 2})
+    ->Args({1, 1400, 2})
+    ->Args({12, 64, 2})
+    ->Args({12, 1360, 2})
+    ->Args({12, 1360, 1})
+    ->Args({12, 1360, 0})
+    ->Args({12, 600, 2})
+    ->Args({12, 600, 1});
 
 // ---------------------------------------------------------------------------
 // Receive path: 16 batch frames from the peer, read with ReadFrame (one
@@ -308,7 +332,7 @@ BENCHMARK(BM_BatchWalk)->ArgNames({"pkts", "bytes"})->Args({12, 64})->Args({12, 
 // fragments, fed in order; each iteration completes one superframe.
 
 void BM_SuperframeReassembly(benchmark::State& state) {
-  auto s = newSession(0);
+  SuperframeReassembler s(0x2A, systemClock());
   const size_t total = size_t(state.range(0)), frag = 1380;
   const size_t count = (total + frag - 1) / frag;
   Bytes body(total, 0x33);
@@ -326,7 +350,7 @@ void BM_SuperframeReassembly(benchmark::State& state) {
     ++id;
     for (auto& d : dgs) {
       d[8] = uint8_t(id >> 24), d[9] = uint8_t(id >> 16), d[10] = uint8_t(id >> 8), d[11] = uint8_t(id);
-      auto r = s->consumeUDPSuperframe(d);
+      auto r = s.consume(d);
       if (!r) state.SkipWithError("reassembly failed");
       benchmark::DoNotOptimize(r);
     }

@@ -1,8 +1,8 @@
 // Superframe reassembly and the UDP receive path of one Session. The first
 // input byte picks the path:
 //   0: the rest is a sequence of datagrams (control byte, 2-byte length,
-//      bytes) fed to consumeUDPSuperframe of one Session; the control byte can
-//      move the clock so fragments expire;
+//      bytes) fed to one SuperframeReassembler; the control byte can move
+//      the clock so fragments expire;
 //   1: the rest is a sequence of frame plaintexts (control byte, 2-byte
 //      length, bytes); each is sealed with the session key, split into
 //      superframe fragments as the control byte says (count, reverse order,
@@ -20,6 +20,7 @@
 #include "base/socket.h"
 #include "fuzz_target.h"
 #include "protocol/session.h"
+#include "protocol/udp_transport.h"
 
 namespace {
 
@@ -60,17 +61,13 @@ int fakeRecvmmsg(int, mmsghdr* msgs, unsigned int vlen, int, timespec*) {
 
 void directPath(q7fuzz::Reader& in) {
   q7::ManualClock clock;
-  q7::Session s(clock);
-  s.SessionID = kSessionID;
-  auto aead = q7::Aead::create(q7::Aead::Algo::ChaCha20Poly1305, std::string(32, 'k'));
-  FUZZ_CHECK(aead.has_value());
-  s.aead = std::move(*aead);
+  q7::SuperframeReassembler s(kSessionID, clock);
   size_t fed = 0;
   while (!in.empty()) {
     uint8_t c = in.u8();
     if (c & 0x80) clock.advance(std::chrono::milliseconds(100) * (c & 0x3F));
     auto dg = in.bytes(in.u16() & 0x7FF);
-    auto r = s.consumeUDPSuperframe(dg);
+    auto r = s.consume(dg);
     ++fed;
     bool magic = dg.size() >= q7::kSuperframeHeaderSize && std::memcmp(dg.data() + 4, "q7SF", 4) == 0;
     if (!magic) {
@@ -82,11 +79,8 @@ void directPath(q7fuzz::Reader& in) {
       continue;
     }
     FUZZ_CHECK(r->fragment);
-    if (!r->packet.empty()) {
-      FUZZ_CHECK(r->packet.size() == be32(dg.data() + 16));
-      (void)s.decrypt(r->packet);  // fails: nobody sealed it
-    }
-    FUZZ_CHECK(!s.superframes || s.superframes->size() <= fed);
+    if (!r->packet.empty()) FUZZ_CHECK(r->packet.size() == be32(dg.data() + 16));
+    FUZZ_CHECK(s.openCount() <= fed && s.openCount() <= q7::kSuperframeMaxOpen);
   }
 }
 
@@ -109,17 +103,21 @@ struct SealedFixture {
     // from the fake recvmmsg.
     auto conn = q7::dialUDP("127.0.0.1", 9);
     FUZZ_CHECK(conn.has_value());
-    s.udpConn = std::move(*conn);
-    s.udpRecv.recvmmsgCall = fakeRecvmmsg;
+    auto t = std::make_unique<q7::UDPTransport>(std::move(*conn), kSessionID, clock);
+    udp = t.get();
+    udp->udpRecv.recvmmsgCall = fakeRecvmmsg;
+    s.transport = std::move(t);
   }
+  q7::UDPTransport* udp = nullptr;
 };
 
 void sealedPath(q7fuzz::Reader& in) {
   static SealedFixture fx;
   q7::Session& s = fx.s;
   auto& sealer = fx.sealer;
-  s.superframes.reset();
-  s.udpRecv.count = s.udpRecv.next = 0;
+  q7::UDPTransport& udp = *fx.udp;
+  udp.superframes.reset();
+  udp.udpRecv.count = udp.udpRecv.next = 0;
   g_queue.clear();
 
   uint32_t seq = 1, frameID = 1;
@@ -170,8 +168,8 @@ void sealedPath(q7fuzz::Reader& in) {
     }
     // Every datagram of this frame was used, nothing is left half-built.
     FUZZ_CHECK(g_queue.empty());
-    FUZZ_CHECK(s.udpRecv.next >= s.udpRecv.count);
-    FUZZ_CHECK(!s.superframes || s.superframes->empty());
+    FUZZ_CHECK(udp.udpRecv.next >= udp.udpRecv.count);
+    FUZZ_CHECK(udp.superframes.openCount() == 0);
   }
 }
 

@@ -295,7 +295,10 @@ ConnectDeps systemConnectDeps() {
   d.restoreSignals = restoreDefaultSignals;
   d.runDataLoop = [](std::stop_token ctx, TunDevice& tun, Session& session, const EventFunc& log,
                      DataLoopTasks& tasks) {
-    return RunDataLoop(ctx, tun, session, log, nullptr, nullptr, nullptr, &tasks);
+    DataLoopConfig loopCfg{.tunnelMTU = session.TunnelMTU,
+                           .torrentBypass = session.Config.TorrentBypassEnabled,
+                           .routing = &session.Routing};
+    return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, nullptr, nullptr, nullptr, &tasks);
   };
   return d;
 }

@@ -65,6 +65,13 @@ std::optional<std::string> base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
+  // Line breaks inside the text are skipped, as standard decoders do.
+  std::string joined;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : text)
+      if (c != '\r' && c != '\n') joined += c;
+    text = joined;
+  }
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
@@ -88,9 +95,7 @@ std::optional<std::string> base64Decode(std::string_view text) {
     out += static_cast<char>(w >> 16);
     if (pad < 2) out += static_cast<char>((w >> 8) & 0xFF);
     if (pad < 1) out += static_cast<char>(w & 0xFF);
-    // Non-canonical trailing bits are rejected, as strict decoders do.
-    if (pad == 1 && (w & 0xFF) != 0) return std::nullopt;
-    if (pad == 2 && (w & 0xFFFF) != 0) return std::nullopt;
+    // Non-zero bits after the last byte are ignored, as non-strict decoders do.
   }
   return out;
 }

@@ -259,9 +259,14 @@ class WaitGroup {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return count_ <= 0; });
   }
+  // True when wait() would return at once.
+  bool idle() const {
+    std::lock_guard lk(mu_);
+    return count_ <= 0;
+  }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   int count_ = 0;
 };

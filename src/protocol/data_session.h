@@ -1,6 +1,8 @@
 #pragma once
 // What the tunnel runtime (packet loop, watchdog) needs of an open data
-// session. The real Session implements it; tests use in-process doubles.
+// session: its I/O and its counters. The session's parameters (MTU, routing
+// policy, switches) reach the loop through its own configuration. The real
+// Session implements it; tests use in-process doubles.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +12,6 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "protocol/routing_policy.h"
 
 namespace q7 {
 
@@ -43,10 +44,9 @@ class DataSession {
   virtual DataActivityTimes DataActivity() const = 0;
   virtual Status Close() = 0;
 
-  virtual int64_t tunnelMTU() const = 0;
-  virtual const RoutingPolicy& routing() const = 0;
-  virtual bool torrentBypassEnabled() const = 0;
-  virtual bool quicDatagramMode() const { return false; }
+  // Received datagrams dropped because they failed authentication or were
+  // broken superframe fragments (datagram transports only).
+  virtual uint64_t droppedDatagrams() const { return 0; }
   virtual uint64_t quicOversizeCount() const { return 0; }
   virtual uint64_t quicTxDroppedCount() const { return 0; }
 };

@@ -100,70 +100,100 @@ Result<std::vector<uint8_t>> Session::decryptCopy(std::span<const uint8_t> seale
   return out;
 }
 
-Status Session::writeSealed(std::span<const uint8_t> sealed) {
-  std::lock_guard lk(writeMu);
-  if (tcpConn) return writeStreamDataFrame(*tcpConn, sealed);
-  if (udpConn) {
-    auto n = udpConn->write(sealed.data(), sealed.size());
-    if (!n) return fail(n.error());
-    return {};
-  }
-  return fail(fmt::format("{} data connection is not established", Transport));
+Error Session::notEstablished() const {
+  return Error(fmt::format("{} data connection is not established", Transport));
 }
 
-Status Session::sendBuilt(std::span<uint8_t> buf) {
+Status Session::sendBuilt(std::span<uint8_t> buf, uint32_t flow) {
   uint32_t s = nextSeq();  // consumed even when sealing or the write fails
   if (auto st = sealInPlace(s, buf); !st) return st;
   lastDataTx.store(nowUnixNs(), std::memory_order_release);
-  return writeSealed(buf);
+  if (!transport) return fail(notEstablished());
+  return transport->send(SealedPacket{buf, flow});
 }
 
 Status Session::sendPlainFrame(std::span<const uint8_t> plain) {
   std::span<uint8_t> buf = scratchFor(kSealOverhead + plain.size());
   if (!plain.empty()) std::memcpy(buf.data() + kSealHeaderSize, plain.data(), plain.size());
-  return sendBuilt(buf);
+  uint32_t flow = transport && transport->wantsFlow() ? uploadFlowOfPlain(plain) : 0;
+  return sendBuilt(buf, flow);
+}
+
+size_t Session::datagramPlainLimit() const {
+  if (!transport || !transport->datagram()) return 0;
+  int64_t mtu = TunnelMTU > 0 ? TunnelMTU : kFrameLimitDefaultMTU;
+  return 1 + static_cast<size_t>(mtu);
 }
 
 Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
   if (packets.empty()) return {};
-  if (packets.size() == 1) {
-    const auto& p = packets[0];
-    std::span<uint8_t> buf = scratchFor(kSealOverhead + 1 + p.size());
-    buf[kSealHeaderSize] = frameIPv4;
-    if (!p.empty()) std::memcpy(buf.data() + kSealHeaderSize + 1, p.data(), p.size());
-    return sendBuilt(buf);
+  if (packets.size() > 1)
+    for (const auto& p : packets)
+      if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
+
+  // Cut the packets, in order, into frames that each fit one datagram (no
+  // limit on streams): a batch frame takes packets while its plaintext stays
+  // within the limit; a frame left with one packet is a single-packet frame.
+  struct framePlan {
+    size_t first, count, plain;
+  };
+  thread_local std::vector<framePlan> plan;
+  thread_local std::vector<SealedPacket> sealed;
+  plan.clear();
+  sealed.clear();
+  const size_t limit = datagramPlainLimit();
+  size_t total = 0;
+  for (size_t i = 0; i < packets.size();) {
+    size_t batchPlain = 3 + 2 + packets[i].size();
+    size_t j = i + 1;
+    while (j < packets.size() && (limit == 0 || batchPlain + 2 + packets[j].size() <= limit)) {
+      batchPlain += 2 + packets[j].size();
+      ++j;
+    }
+    size_t count = j - i;
+    size_t plain = count == 1 ? 1 + packets[i].size() : batchPlain;
+    plan.push_back({i, count, plain});
+    total += kSealOverhead + plain;
+    i = j;
   }
-  size_t total = 3;
-  for (const auto& p : packets) {
-    if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
-    total += 2 + p.size();
+
+  // Built straight into the sealing buffer, frame after frame.
+  std::span<uint8_t> buf = scratchFor(total);
+  const bool flows = transport && transport->wantsFlow();
+  uint8_t* at = buf.data();
+  for (const framePlan& f : plan) {
+    std::span<uint8_t> frame(at, kSealOverhead + f.plain);
+    uint8_t* w = at + kSealHeaderSize;
+    if (f.count == 1) {
+      const auto& p = packets[f.first];
+      *w++ = frameIPv4;
+      if (!p.empty()) std::memcpy(w, p.data(), p.size());
+    } else {
+      *w++ = frameIPv4Batch;
+      putU16(w, f.count);
+      w += 2;
+      for (size_t k = f.first; k < f.first + f.count; ++k) {
+        const auto& p = packets[k];
+        putU16(w, p.size());
+        w += 2;
+        if (!p.empty()) std::memcpy(w, p.data(), p.size());
+        w += p.size();
+      }
+    }
+    uint32_t s = nextSeq();  // consumed even when sealing or the write fails
+    if (auto st = sealInPlace(s, frame); !st) return st;
+    sealed.push_back(SealedPacket{frame, flows ? uploadFlowHash(packets[f.first]) : 0});
+    at += frame.size();
   }
-  // Built straight into the sealing buffer.
-  std::span<uint8_t> buf = scratchFor(kSealOverhead + total);
-  uint8_t* w = buf.data() + kSealHeaderSize;
-  *w++ = frameIPv4Batch;
-  putU16(w, packets.size());
-  w += 2;
-  for (const auto& p : packets) {
-    putU16(w, p.size());
-    w += 2;
-    if (!p.empty()) std::memcpy(w, p.data(), p.size());
-    w += p.size();
-  }
-  return sendBuilt(buf);
+  lastDataTx.store(nowUnixNs(), std::memory_order_release);
+  if (!transport) return fail(notEstablished());
+  if (sealed.size() == 1) return transport->send(sealed[0]);
+  return transport->sendBatch(sealed);
 }
 
 Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {
   if (plain.empty()) return fail("empty frame");
   return Frame{plain[0], plain.subspan(1)};
-}
-
-Result<Frame> Session::readStreamFrame(DataStream& r) {
-  auto sealed = readStreamDataFrame(r);
-  if (!sealed) return fail(sealed.error());
-  auto plain = decrypt(*sealed);
-  if (!plain) return fail(plain.error());
-  return frameFrom(*plain);
 }
 
 Result<Frame> Session::ReadFrame() {
@@ -173,23 +203,22 @@ Result<Frame> Session::ReadFrame() {
 }
 
 Result<Frame> Session::readFrameInner() {
-  if (tcpConn) return readStreamFrame(*tcpConn);
-  if (readBuf.size() < kReadBufSize) readBuf.resize(kReadBufSize);
+  if (!transport) return fail(notEstablished());
+  if (!aead) return fail(noCipher());
   for (;;) {
-    auto dg = readUDPDatagram();
-    if (!dg) {
-      if (hasErrno(dg.error(), EMSGSIZE)) continue;
-      return fail(dg.error());
+    auto sealed = transport->recv();
+    if (!sealed) return fail(sealed.error());
+    auto plain = decrypt(*sealed);
+    if (!plain) {
+      // On a datagram transport a forged or mangled datagram is only itself:
+      // drop it and keep reading (the watchdog judges a dead path). On a
+      // stream the framing can no longer be trusted.
+      if (transport->datagram()) {
+        rejectedDatagrams_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      return fail(plain.error());
     }
-    auto sf = consumeUDPSuperframe(*dg);
-    if (!sf) return fail(sf.error());
-    std::span<const uint8_t> sealed = *dg;
-    if (sf->fragment) {
-      if (sf->packet.empty()) continue;  // more fragments to come
-      sealed = sf->packet;
-    }
-    auto plain = decrypt(sealed);
-    if (!plain) return fail(plain.error());
     return frameFrom(*plain);
   }
 }
@@ -197,8 +226,7 @@ Result<Frame> Session::readFrameInner() {
 Result<Frame> Session::readPingReply() { return ReadFrame(); }
 
 void Session::setDataDeadline(SteadyTime t) {
-  if (udpConn) udpConn->setDeadline(t);
-  if (tcpConn) tcpConn->setDeadline(t);
+  if (transport) transport->setDeadline(t);
 }
 
 Status Session::PingWait(std::chrono::nanoseconds timeout) {
@@ -227,6 +255,36 @@ Status Session::probeDataPath(std::chrono::nanoseconds pingTimeout) {
     if (lastDataRx.load(std::memory_order_acquire) > before) return {};
   }
   return last;
+}
+
+uint32_t uploadFlowHash(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4) return 0;
+  uint8_t proto = p[9];
+  size_t ihl = size_t(p[0] & 0x0F) * 4;
+  uint8_t ports[4] = {0, 0, 0, 0};
+  if ((proto == 6 || proto == 17) && p.size() >= ihl + 4) {
+    std::memcpy(ports, p.data() + ihl, 4);
+  } else {
+    proto = 0;
+  }
+  uint32_t h = 2166136261u;
+  auto mix = [&](uint8_t b) {
+    h ^= b;
+    h *= 16777619u;
+  };
+  for (size_t i = 12; i < 20; ++i) mix(p[i]);
+  mix(proto);
+  for (uint8_t b : ports) mix(b);
+  return h;
+}
+
+uint32_t uploadFlowOfPlain(std::span<const uint8_t> plain) {
+  if (plain.size() < 2) return 0;
+  if (plain[0] == frameIPv4) return uploadFlowHash(plain.subspan(1));
+  if (plain[0] != frameIPv4Batch || plain.size() < 5) return 0;
+  size_t len = (size_t(plain[3]) << 8) | plain[4];
+  if (len == 0 || plain.size() < 5 + len) return 0;
+  return uploadFlowHash(plain.subspan(5, len));
 }
 
 }  // namespace q7

@@ -16,25 +16,31 @@ DataActivityTimes Session::DataActivity() const {
 }
 
 // Only closes connections: readers and writers blocked on them return with
-// the connection's error, and the objects stay alive until destruction.
+// the connection's error, and the objects stay alive until destruction. The
+// transport's close is idempotent and safe from any thread.
 Status Session::Close() {
-  std::lock_guard lk(closeMu_);
   std::optional<Error> first;
   auto note = [&](Status st) {
     if (!st && !first) first = st.error();
   };
-  if (udpConn) note(udpConn->close());
-  if (tcpConn) note(tcpConn->close());
+  if (transport) note(transport->close());
   if (first) return fail(*first);
   return {};
 }
 
+uint64_t Session::droppedDatagrams() const {
+  return rejectedDatagrams_.load(std::memory_order_relaxed) + (transport ? transport->droppedDatagrams() : 0);
+}
+
+Status Session::openUDPData(const std::string& host, int64_t port, const HostResolver& resolve) {
+  auto t = q7::openUDPData(host, port, SessionID, clock_, resolve);
+  if (!t) return fail(t.error());
+  transport = std::move(*t);
+  return {};
+}
+
 std::optional<IPv4> Session::ServerIPv4() const {
-  std::optional<IPAddr> peer;
-  if (tcpConn)
-    peer = tcpConn->remoteIP();
-  else if (udpConn)
-    peer = udpConn->remoteIP();
+  std::optional<IPAddr> peer = transport ? transport->remoteIP() : std::nullopt;
   if (!peer) return std::nullopt;
   return peer->v4();
 }

@@ -3,9 +3,6 @@
 // the transport in use, and the buffers and counters the frame paths share.
 // Open() builds it; the packet loop and the watchdog use it through
 // DataSession; Close() releases its connections.
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -16,7 +13,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,61 +23,25 @@
 #include "protocol/config.h"
 #include "protocol/control.h"
 #include "protocol/data_session.h"
+#include "protocol/data_transport.h"
 #include "protocol/profile.h"
 #include "protocol/routing_policy.h"
 #include "protocol/stream_framing.h"
+#include "protocol/udp_transport.h"
 
 namespace q7 {
 
 // Wire constants of the data plane.
 inline constexpr size_t kSealHeaderSize = 12;  // session id, sequence, direction label = the nonce
 inline constexpr size_t kSealOverhead = kSealHeaderSize + Aead::kTagSize;
-inline constexpr size_t kReadBufSize = 65535;
 inline constexpr uint8_t kLabelC2S[4] = {'C', '2', 'S', 0};
-
-// Superframe fragments: large sealed packets from the server split over
-// several datagrams.
-inline constexpr size_t kSuperframeHeaderSize = 20;
-inline constexpr uint8_t kSuperframeMagic[4] = {'q', '7', 'S', 'F'};
-inline constexpr uint32_t kSuperframeMaxFragments = 128;
-inline constexpr uint32_t kSuperframeMaxTotal = 262144;
-inline constexpr std::chrono::seconds kSuperframeLifetime{2};
-
-struct udpSuperframeReassembly {
-  uint32_t totalLength = 0;
-  uint32_t fragmentCount = 0;
-  uint32_t received = 0;       // distinct fragments stored
-  uint64_t receivedBytes = 0;  // their total size
-  std::vector<std::vector<uint8_t>> parts;  // empty until that fragment arrives
-  WallTime createdAt;
-};
-
-// What consumeUDPSuperframe made of one datagram.
-struct SuperframeStep {
-  bool fragment = false;               // the datagram was a superframe fragment
-  std::span<const uint8_t> packet;     // the reassembled sealed packet once complete
-};
-
-// The recvmmsg call, replaceable so tests can play a kernel without it.
-using RecvMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags, timespec* timeout);
-
-// Batched UDP receive state: up to 16 datagrams per system call.
-struct udpRecvState {
-  static constexpr int kSlots = 16;
-  static constexpr size_t kBufSize = 65535;
-  static constexpr socklen_t kNameSize = 112;
-
-  std::vector<uint8_t> buffers;  // kSlots buffers of kBufSize bytes, back to back
-  std::array<size_t, kSlots> lengths{};
-  int count = 0;
-  int next = 0;
-  std::array<iovec, kSlots> iovecs{};
-  std::array<mmsghdr, kSlots> headers{};
-  std::array<std::array<uint8_t, kNameSize>, kSlots> names{};
-  bool noBatch = false;  // batching was refused: single reads for good
-  bool prepared = false;
-  RecvMmsgFn recvmmsgCall = ::recvmmsg;
-};
+// Largest tunnel MTU the session accepts from the server.
+inline constexpr int64_t kMaxTunnelMTU = 65535;
+// Smallest: an IPv4 link must carry 68 bytes.
+inline constexpr int64_t kMinTunnelMTU = 68;
+// The tunnel MTU the datagram frame limit assumes when the server sent none
+// (the TUN interface gets the same).
+inline constexpr int64_t kFrameLimitDefaultMTU = 1360;
 
 class Session final : public DataSession {
  public:
@@ -102,31 +62,21 @@ class Session final : public DataSession {
   std::string CipherName;  // "chacha20-poly1305" or "aes-128-gcm"
   std::unique_ptr<Aead> aead;
   IPv4 TunnelIP{};
-  int64_t TunnelMTU = 0;
+  int64_t TunnelMTU = 0;  // 0: the server sent none (consumers apply their default)
   std::vector<Node> Nodes;
   RoutingPolicy Routing;
 
-  // --- connections ---
-  std::unique_ptr<Socket> udpConn;
-  // The single stream of a one-lane TCP or WebSocket session. The TCP lanes
-  // (several connections, each with its own write lock, and their fan-in
-  // queue) and the QUIC connection, stream and datagram sender join the
-  // record with their transports.
-  std::unique_ptr<DataStream> tcpConn;
+  // --- the connection(s) the sealed packets travel over ---
+  std::unique_ptr<DataTransport> transport;
 
   // --- shared by the reader, the writers and the watchdog ---
   std::atomic<int64_t> lastDataRx{0};  // Unix ns of the last frame received; 0 = never
   std::atomic<int64_t> lastDataTx{0};  // Unix ns of the last frame handed to the transport
   std::mutex seqMu;
   uint32_t seq = 1;  // guarded by seqMu; never 0
-  std::mutex writeMu;  // serialises writes on the shared connection
 
   // --- owned by the one reading thread ---
-  std::vector<uint8_t> readBuf;
-  udpRecvState udpRecv;
   std::vector<uint8_t> decryptBuf;
-  std::unique_ptr<std::unordered_map<uint32_t, udpSuperframeReassembly>> superframes;
-  std::vector<uint8_t> reassembled;
 
   // --- DataSession ---
   Result<Frame> ReadFrame() override;
@@ -134,11 +84,9 @@ class Session final : public DataSession {
   Status sendPlainFrame(std::span<const uint8_t> plain) override;
   DataActivityTimes DataActivity() const override;
   Status Close() override;
-  int64_t tunnelMTU() const override { return TunnelMTU; }
-  const RoutingPolicy& routing() const override { return Routing; }
-  bool torrentBypassEnabled() const override { return Config.TorrentBypassEnabled; }
+  uint64_t droppedDatagrams() const override;
 
-  // The data peer's IPv4 address; empty for an IPv6 peer or without a socket.
+  // The data peer's IPv4 address; empty for an IPv6 peer or without a transport.
   std::optional<IPv4> ServerIPv4() const;
 
   // Sends a ping and waits up to timeout for the answer (a pong).
@@ -146,25 +94,19 @@ class Session final : public DataSession {
   // Up to three pings; any frame received meanwhile proves the path as well.
   Status probeDataPath(std::chrono::nanoseconds pingTimeout = std::chrono::milliseconds(1500));
 
-  // --- frame internals (also used by the transports) ---
+  // --- frame internals ---
   uint32_t nextSeq();
   Result<std::vector<uint8_t>> encrypt(uint32_t seq, std::span<const uint8_t> plain);
   // Opens a sealed packet into decryptBuf; the view lives until the next call.
   Result<std::span<const uint8_t>> decrypt(std::span<const uint8_t> sealed);
   Result<std::vector<uint8_t>> decryptCopy(std::span<const uint8_t> sealed);
   Result<Frame> readFrameInner();
-  Result<Frame> readStreamFrame(DataStream& r);
-  Result<SuperframeStep> consumeUDPSuperframe(std::span<const uint8_t> datagram);
-  void cleanupUDPSuperframes(WallTime now);
   Result<Frame> readPingReply();
-  // Read and write deadline on every connection; the zero time clears them.
+  // Read and write deadline on the transport; the zero time clears it.
   void setDataDeadline(SteadyTime t);
 
-  // --- UDP transport ---
-  Status openUDPData(const std::string& host, int64_t port);
-  // One datagram: a view into a receive buffer, valid until the next call.
-  Result<std::span<const uint8_t>> readUDPDatagram();
-  Status refillUDPDatagrams();
+  // Dials the UDP transport to host:port for this session.
+  Status openUDPData(const std::string& host, int64_t port, const HostResolver& resolve = systemResolveHost);
 
   Clock& clock() const { return clock_; }
 
@@ -173,21 +115,25 @@ class Session final : public DataSession {
   // with the given sequence and seals the plaintext in place.
   Status sealInPlace(uint32_t seq, std::span<uint8_t> buf);
   // Takes a sequence number, seals buf (laid out as for sealInPlace) and sends it.
-  Status sendBuilt(std::span<uint8_t> buf);
-  Status writeSealed(std::span<const uint8_t> sealed);
+  Status sendBuilt(std::span<uint8_t> buf, uint32_t flow);
   Result<Frame> frameFrom(std::span<const uint8_t> plain);
-  Result<std::span<const uint8_t>> readOneUDPDatagram();
+  // Largest plaintext frame that one datagram may carry: a single-packet
+  // frame holding a full tunnel-MTU packet (the server picks the tunnel MTU
+  // so that one fits the path). 0 on stream transports: no limit.
+  size_t datagramPlainLimit() const;
+  Error notEstablished() const;
   int64_t nowUnixNs() const;
 
   Clock& clock_;
-  std::mutex closeMu_;
+  std::atomic<uint64_t> rejectedDatagrams_{0};  // datagrams that failed authentication
 };
 
-// Sets SO_RCVBUFFORCE and SO_SNDBUFFORCE; silently does nothing without the
-// network administration capability.
-void forceSocketBuffers(int fd, int size);
-// Path-MTU discovery off, so large frames leave as IP fragments.
-void setUDPDontFragmentOff(int fd);
+// The flow hash that keeps one flow on one connection: FNV-1a over the
+// addresses, protocol and ports of an IPv4 packet; 0 for anything else.
+uint32_t uploadFlowHash(std::span<const uint8_t> packet);
+// The hash of the first IPv4 packet of a plaintext frame (0x02 or 0x03);
+// 0 for pings and anything malformed.
+uint32_t uploadFlowOfPlain(std::span<const uint8_t> plain);
 
 // --- opening ---
 
@@ -202,6 +148,7 @@ struct OpenDeps {
   std::function<Error(const std::string& host, const Error& err)> explainNodeAddress = q7::explainNodeAddress;
   Clock* clock = &systemClock();
   std::chrono::nanoseconds pingTimeout = std::chrono::milliseconds(1500);
+  HostResolver resolveHost = systemResolveHost;
 };
 
 // One attempt: the session on success, and the transport the server chose

@@ -13,12 +13,14 @@ constexpr const char* kDefaultSessionCipher = "chacha20-poly1305";
 constexpr int64_t kMaxDataConns = 8;
 
 // Hexadecimal digits only, no prefix or sign, at most 32 bits; the reasons
-// read like those of the service's other clients.
+// read like those of the service's other clients, whose parser stops at the
+// first digit that overflows (so "123456789z" is out of range, not bad syntax).
 Result<uint32_t> parseSessionID(const std::string& text) {
-  auto syntax = [&] { return fail(fmt::format("strconv.ParseUint: parsing {}: invalid syntax", goQuote(text))); };
-  if (text.empty()) return syntax();
+  auto reason = [&](const char* why) {
+    return fail(fmt::format("strconv.ParseUint: parsing {}: {}", goQuote(text), why));
+  };
+  if (text.empty()) return reason("invalid syntax");
   uint64_t v = 0;
-  bool overflow = false;
   for (char c : text) {
     int d;
     if (c >= '0' && c <= '9')
@@ -28,13 +30,10 @@ Result<uint32_t> parseSessionID(const std::string& text) {
     else if (c >= 'A' && c <= 'F')
       d = c - 'A' + 10;
     else
-      return syntax();
-    if (!overflow) {
-      v = v * 16 + uint64_t(d);
-      if (v > 0xFFFFFFFFull) overflow = true;
-    }
+      return reason("invalid syntax");
+    v = v * 16 + uint64_t(d);
+    if (v > 0xFFFFFFFFull) return reason("value out of range");
   }
-  if (overflow) return fail(fmt::format("strconv.ParseUint: parsing {}: value out of range", goQuote(text)));
   return static_cast<uint32_t>(v);
 }
 
@@ -92,6 +91,10 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   auto tip = parseIP(resp->TunnelIP);
   std::optional<IPv4> tunnelIP = tip ? tip->v4() : std::nullopt;
   if (!tunnelIP) return failWith(Error("server did not return tunnel_ip"));
+  // 0 keeps its meaning (none sent); what no link can carry is refused here
+  // once, before any consumer narrows or multiplies it.
+  if (resp->TunnelMTU != 0 && (resp->TunnelMTU < kMinTunnelMTU || resp->TunnelMTU > kMaxTunnelMTU))
+    return failWith(Error(fmt::format("invalid tunnel_mtu {}", resp->TunnelMTU)));
   int64_t dataPort = resp->DataPort != 0 ? resp->DataPort : resp->UDPPort;
 
   auto s = std::make_unique<Session>(*deps.clock);
@@ -110,7 +113,6 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   s->TunnelMTU = resp->TunnelMTU;
   s->Nodes = resp->Nodes;
   s->Routing = resp->Routing;
-  s->readBuf.resize(kReadBufSize);
   s->seq = 1;
 
   if (dataPort == 0) return failWith(Error("server did not return data port"));
@@ -120,7 +122,7 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   if (s->Transport == "tcp" || s->Transport == "quic" || s->Transport == "ws")
     opened = unavailableTransport(s->Transport);
   else
-    opened = s->openUDPData(cfg.Host, dataPort);
+    opened = s->openUDPData(cfg.Host, dataPort, deps.resolveHost);
   if (!opened) return failWith(dataOpenError(opened.error()));  // s closes what it holds
 
   out.session = std::move(s);

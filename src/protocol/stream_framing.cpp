@@ -43,14 +43,33 @@ Status writeStreamDataFrame(DataStream& w, std::span<const uint8_t> sealed) {
   return writeAllStream(w, sealed);
 }
 
-Result<std::vector<uint8_t>> readStreamDataFrame(DataStream& r) {
+namespace {
+
+// Reads the length prefix and checks it.
+Result<uint32_t> readStreamLength(DataStream& r) {
   uint8_t prefix[4];
   if (auto st = readFullStream(r, prefix, 4); !st) return fail(st.error());
   uint32_t n = (uint32_t(prefix[0]) << 24) | (uint32_t(prefix[1]) << 16) | (uint32_t(prefix[2]) << 8) | prefix[3];
   if (n == 0 || n > kMaxStreamFrame) return fail(invalidSize(n));
-  std::vector<uint8_t> out(n);
-  if (auto st = readFullStream(r, out.data(), n); !st) return fail(st.error());
+  return n;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> readStreamDataFrame(DataStream& r) {
+  auto n = readStreamLength(r);
+  if (!n) return fail(n.error());
+  std::vector<uint8_t> out(*n);
+  if (auto st = readFullStream(r, out.data(), *n); !st) return fail(st.error());
   return out;
+}
+
+Result<std::span<const uint8_t>> readStreamDataFrameInto(DataStream& r, std::vector<uint8_t>& buf) {
+  auto n = readStreamLength(r);
+  if (!n) return fail(n.error());
+  if (buf.size() < *n) buf.resize(*n);
+  if (auto st = readFullStream(r, buf.data(), *n); !st) return fail(st.error());
+  return std::span<const uint8_t>(buf.data(), *n);
 }
 
 }  // namespace q7

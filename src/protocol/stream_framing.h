@@ -51,5 +51,8 @@ Status writeAllStream(DataStream& w, std::span<const uint8_t> bytes);
 Status writeStreamDataFrame(DataStream& w, std::span<const uint8_t> sealed);
 // One length-prefixed sealed packet, in a fresh buffer.
 Result<std::vector<uint8_t>> readStreamDataFrame(DataStream& r);
+// The same into buf, which grows to the largest packet and is reused; the
+// view lives until the next call with the same buffer.
+Result<std::span<const uint8_t>> readStreamDataFrameInto(DataStream& r, std::vector<uint8_t>& buf);
 
 }  // namespace q7

@@ -1,8 +1,8 @@
 // Reassembly of superframe fragments: one large sealed packet from the server
-// split over several UDP datagrams.
-#include <cstring>
+// split over several datagrams.
+#include "protocol/superframe.h"
 
-#include "protocol/session.h"
+#include <cstring>
 
 namespace q7 {
 namespace {
@@ -14,15 +14,22 @@ uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 }  // namespace
 
-void Session::cleanupUDPSuperframes(WallTime now) {
-  if (!superframes) return;
-  std::erase_if(*superframes, [&](const auto& kv) { return now - kv.second.createdAt > kSuperframeLifetime; });
+void SuperframeReassembler::cleanup(WallTime now) {
+  if (!map_) return;
+  std::erase_if(*map_, [&](const auto& kv) { return now - kv.second.createdAt > kSuperframeLifetime; });
 }
 
-Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg) {
+void SuperframeReassembler::evictOldest() {
+  auto oldest = map_->begin();
+  for (auto it = map_->begin(); it != map_->end(); ++it)
+    if (it->second.order < oldest->second.order) oldest = it;
+  if (oldest != map_->end()) map_->erase(oldest);
+}
+
+Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> dg) {
   if (dg.size() < kSuperframeHeaderSize || std::memcmp(dg.data() + 4, kSuperframeMagic, 4) != 0)
     return SuperframeStep{};  // an ordinary sealed packet
-  if (be32(dg.data()) != SessionID) return fail("UDP superframe session mismatch");
+  if (be32(dg.data()) != sessionID_) return fail("UDP superframe session mismatch");
 
   uint32_t id = be32(dg.data() + 8);
   uint32_t index = be16(dg.data() + 12);
@@ -30,7 +37,7 @@ Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg
   uint32_t total = be32(dg.data() + 16);
   std::span<const uint8_t> body = dg.subspan(kSuperframeHeaderSize);
   auto forget = [&] {
-    if (superframes) superframes->erase(id);
+    if (map_) map_->erase(id);
   };
   if (count < 1 || count > kSuperframeMaxFragments || index >= count || total < 1 || total > kSuperframeMaxTotal) {
     forget();
@@ -42,25 +49,29 @@ Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg
   }
 
   WallTime now = clock_.now();
-  cleanupUDPSuperframes(now);
-  if (!superframes) superframes = std::make_unique<std::unordered_map<uint32_t, udpSuperframeReassembly>>();
-  auto [it, created] = superframes->try_emplace(id);
-  udpSuperframeReassembly& r = it->second;
-  if (created) {
+  cleanup(now);
+  if (!map_) map_ = std::make_unique<std::unordered_map<uint32_t, udpSuperframeReassembly>>();
+  auto it = map_->find(id);
+  if (it == map_->end()) {
+    if (map_->size() >= maxOpen_) evictOldest();
+    it = map_->try_emplace(id).first;
+    udpSuperframeReassembly& r = it->second;
     r.totalLength = total;
     r.fragmentCount = count;
     r.parts.resize(count);
     r.createdAt = now;
+    r.order = ++created_;
   }
+  udpSuperframeReassembly& r = it->second;
   if (r.totalLength != total || r.fragmentCount != count) {
-    superframes->erase(it);
+    map_->erase(it);
     return fail("UDP superframe metadata changed");
   }
   if (r.parts[index].empty()) {  // a repeated fragment changes nothing
     // Fragments that already exceed the total can never complete well; fail
     // now rather than hold up to 128 datagrams until the last one arrives.
     if (r.receivedBytes + body.size() > r.totalLength) {
-      superframes->erase(it);
+      map_->erase(it);
       return fail("UDP superframe length mismatch");
     }
     r.parts[index].assign(body.begin(), body.end());
@@ -70,15 +81,15 @@ Result<SuperframeStep> Session::consumeUDPSuperframe(std::span<const uint8_t> dg
   if (r.received < r.fragmentCount) return SuperframeStep{true, {}};
 
   udpSuperframeReassembly done = std::move(r);
-  superframes->erase(it);
+  map_->erase(it);
   if (done.receivedBytes != done.totalLength) return fail("UDP superframe length mismatch");
-  reassembled.resize(done.totalLength);
+  reassembled_.resize(done.totalLength);
   size_t off = 0;
   for (const auto& part : done.parts) {
-    std::memcpy(reassembled.data() + off, part.data(), part.size());
+    std::memcpy(reassembled_.data() + off, part.data(), part.size());
     off += part.size();
   }
-  return SuperframeStep{true, std::span<const uint8_t>(reassembled)};
+  return SuperframeStep{true, std::span<const uint8_t>(reassembled_)};
 }
 
 }  // namespace q7

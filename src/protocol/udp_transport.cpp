@@ -1,19 +1,27 @@
 // UDP transport: one sealed packet per datagram on a connected socket, read
-// up to 16 datagrams per system call.
+// up to 16 datagrams per system call, written several per system call.
+#include "protocol/udp_transport.h"
+
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cerrno>
-
-#include "protocol/session.h"
+#include <cstring>
 
 namespace q7 {
 namespace {
 
 constexpr int kUDPSocketBuffer = 4194304;
+// sendmmsg takes at most this many datagrams per call (UIO_MAXIOV).
+constexpr size_t kMaxSendBatch = 1024;
+// What one segmented send may carry: the kernel's segment limit, and a total
+// within one IP datagram's length.
+constexpr size_t kMaxGSOSegments = 64;
+constexpr size_t kMaxGSOBytes = 65000;
 
 }  // namespace
 
@@ -32,8 +40,47 @@ void setUDPDontFragmentOff(int fd) {
   (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
 }
 
-Status Session::openUDPData(const std::string& host, int64_t port) {
-  auto sock = dialUDP(host, static_cast<int>(port));
+Result<std::vector<IPAddr>> systemResolveHost(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  auto noHost = [&](const std::string& why) { return fail(Error("dial udp: lookup " + host + ": " + why)); };
+  if (rc != 0) return noHost(rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc));
+  std::vector<IPAddr> out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    IPAddr a;
+    if (ai->ai_family == AF_INET) {
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+    } else if (ai->ai_family == AF_INET6) {
+      a.is6 = true;
+      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+    } else {
+      continue;
+    }
+    out.push_back(a);
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return noHost("no such host");
+  return out;
+}
+
+Result<IPAddr> pickUDPPeer(const std::string& host, const HostResolver& resolve) {
+  if (auto literal = parseIP(host)) return *literal;
+  auto addrs = resolve(host);
+  if (!addrs) return fail(addrs.error());
+  if (addrs->empty()) return fail(Error("dial udp: lookup " + host + ": no such host"));
+  for (const IPAddr& a : *addrs)
+    if (!a.is6) return a;
+  return addrs->front();
+}
+
+Result<std::unique_ptr<UDPTransport>> openUDPData(const std::string& host, int64_t port, uint32_t sessionID,
+                                                  Clock& clock, const HostResolver& resolve) {
+  auto peer = pickUDPPeer(host, resolve);
+  if (!peer) return fail(peer.error());
+  auto sock = dialUDP(peer->str(), static_cast<int>(port));
   if (!sock) return fail(sock.error());
   int fd = (*sock)->fd();
   int size = kUDPSocketBuffer;
@@ -41,28 +88,151 @@ Status Session::openUDPData(const std::string& host, int64_t port) {
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   forceSocketBuffers(fd, kUDPSocketBuffer);
   setUDPDontFragmentOff(fd);
-  udpConn = std::move(*sock);
+  return std::make_unique<UDPTransport>(std::move(*sock), sessionID, clock);
+}
+
+UDPTransport::UDPTransport(std::unique_ptr<Socket> sock, uint32_t sessionID, Clock& clock)
+    : superframes(sessionID, clock), sock_(std::move(sock)) {}
+
+UDPTransport::~UDPTransport() { (void)sock_->close(); }
+
+Status UDPTransport::send(SealedPacket packet) {
+  auto n = sock_->write(packet.bytes.data(), packet.bytes.size());
+  if (!n) return fail(n.error());
   return {};
 }
 
-Result<std::span<const uint8_t>> Session::readOneUDPDatagram() {
-  if (!udpConn) return fail(fmt::format("{} data connection is not established", Transport));
-  if (readBuf.size() < kReadBufSize) readBuf.resize(kReadBufSize);
+Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) {
+  if (!useGSO.load(std::memory_order_relaxed) || packets.size() < 2 || packets.size() > kMaxGSOSegments)
+    return false;
+  // Every datagram but the last of one size, the last no larger, all back to
+  // back in memory: then the kernel can cut one buffer into them.
+  const size_t seg = packets[0].bytes.size();
+  size_t total = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const auto& b = packets[i].bytes;
+    if (i + 1 < packets.size() ? b.size() != seg : b.size() > seg) return false;
+    if (i > 0 && b.data() != packets[i - 1].bytes.data() + packets[i - 1].bytes.size()) return false;
+    total += b.size();
+  }
+  if (seg == 0 || total > kMaxGSOBytes) return false;
+
+  iovec iov{const_cast<uint8_t*>(packets[0].bytes.data()), total};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  uint16_t segSize = static_cast<uint16_t>(seg);
+  std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
   for (;;) {
-    if (udpConn->closed()) return fail(closedError());
-    ssize_t n = ::recv(udpConn->fd(), readBuf.data(), kReadBufSize, 0);
-    if (udpConn->closed()) return fail(closedError());  // a shut-down socket reads as empty
-    if (n >= 0) return std::span<const uint8_t>(readBuf.data(), size_t(n));
+    if (sock_->closed()) return fail(closedError());
+    ssize_t r = sendmsgCall(sock_->fd(), &m, MSG_NOSIGNAL);
+    if (r >= 0) return true;  // a UDP send is all or nothing
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = sock_->wait(POLLOUT); !w) return fail(w.error());
+      continue;
+    }
+    // No offload here (old kernel, or a device without checksum offload):
+    // sendmmsg from now on.
+    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) {
+      useGSO.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    return fail(sysError("write", e));
+  }
+}
+
+Status UDPTransport::sendBatch(std::span<const SealedPacket> packets) {
+  if (packets.size() == 1) return send(packets[0]);
+  auto segmented = sendSegmented(packets);
+  if (!segmented) return fail(segmented.error());
+  if (*segmented) return {};
+  std::lock_guard lk(sendMu_);
+  size_t done = 0;
+  while (done < packets.size()) {
+    size_t n = std::min(packets.size() - done, kMaxSendBatch);
+    if (sendHeaders_.size() < n) {
+      sendHeaders_.resize(n);
+      sendIovecs_.resize(n);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const SealedPacket& p = packets[done + i];
+      sendIovecs_[i].iov_base = const_cast<uint8_t*>(p.bytes.data());
+      sendIovecs_[i].iov_len = p.bytes.size();
+      msghdr& h = sendHeaders_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_iov = &sendIovecs_[i];
+      h.msg_iovlen = 1;
+      sendHeaders_[i].msg_len = 0;
+    }
+    if (sock_->closed()) return fail(closedError());
+    int r = sendmmsgCall(sock_->fd(), sendHeaders_.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += size_t(r);
+      continue;
+    }
+    int e = r == 0 ? EAGAIN : errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      if (auto w = sock_->wait(POLLOUT); !w) return w;
+      continue;
+    }
+    if (e == ENOSYS || e == EINVAL || e == EOPNOTSUPP) {
+      // No batched send here: one datagram per call for the rest.
+      for (; done < packets.size(); ++done)
+        if (Status st = send(packets[done]); !st) return st;
+      return {};
+    }
+    return fail(sysError("write", e));
+  }
+  return {};
+}
+
+Result<std::span<const uint8_t>> UDPTransport::recv() {
+  for (;;) {
+    auto dg = readUDPDatagram();
+    if (!dg) {
+      if (hasErrno(dg.error(), EMSGSIZE)) continue;
+      return fail(dg.error());
+    }
+    auto sf = superframes.consume(*dg);
+    if (!sf) {
+      // A broken fragment costs at most its own superframe; the datagrams
+      // behind it are still good.
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!sf->fragment) return *dg;
+    if (sf->packet.empty()) continue;  // more fragments to come
+    return sf->packet;
+  }
+}
+
+Result<std::span<const uint8_t>> UDPTransport::readOneUDPDatagram() {
+  if (readBuf_.size() < udpRecvState::kBufSize) readBuf_.resize(udpRecvState::kBufSize);
+  for (;;) {
+    if (sock_->closed()) return fail(closedError());
+    ssize_t n = ::recv(sock_->fd(), readBuf_.data(), udpRecvState::kBufSize, 0);
+    if (sock_->closed()) return fail(closedError());  // a shut-down socket reads as empty
+    if (n >= 0) return std::span<const uint8_t>(readBuf_.data(), size_t(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto w = udpConn->wait(POLLIN); !w) return fail(w.error());
+      if (auto w = sock_->wait(POLLIN); !w) return fail(w.error());
       continue;
     }
     return fail(sysError("read udp", errno));
   }
 }
 
-Result<std::span<const uint8_t>> Session::readUDPDatagram() {
+Result<std::span<const uint8_t>> UDPTransport::readUDPDatagram() {
   auto& st = udpRecv;
   if (st.noBatch) return readOneUDPDatagram();
   while (st.next >= st.count) {
@@ -73,7 +243,7 @@ Result<std::span<const uint8_t>> Session::readUDPDatagram() {
   return std::span<const uint8_t>(st.buffers.data() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
 }
 
-Status Session::refillUDPDatagrams() {
+Status UDPTransport::refillUDPDatagrams() {
   auto& st = udpRecv;
   st.count = 0;
   st.next = 0;
@@ -81,9 +251,8 @@ Status Session::refillUDPDatagrams() {
     st.buffers.resize(size_t(udpRecvState::kSlots) * udpRecvState::kBufSize);
     st.prepared = true;
   }
-  if (!udpConn) return fail(fmt::format("{} data connection is not established", Transport));
-  if (udpConn->closed()) return fail(closedError());
-  int fd = udpConn->fd();
+  if (sock_->closed()) return fail(closedError());
+  int fd = sock_->fd();
   for (int i = 0; i < udpRecvState::kSlots; ++i) {
     st.iovecs[i].iov_base = st.buffers.data() + size_t(i) * udpRecvState::kBufSize;
     st.iovecs[i].iov_len = udpRecvState::kBufSize;
@@ -98,12 +267,12 @@ Status Session::refillUDPDatagrams() {
   int n;
   for (;;) {
     n = st.recvmmsgCall(fd, st.headers.data(), udpRecvState::kSlots, 0, nullptr);
-    if (udpConn->closed()) return fail(closedError());  // a shut-down socket reads as empty
+    if (sock_->closed()) return fail(closedError());  // a shut-down socket reads as empty
     if (n >= 0) break;
     int e = errno;
     if (e == EINTR) continue;
     if (e == EAGAIN || e == EWOULDBLOCK) {
-      if (auto w = udpConn->wait(POLLIN); !w) return w;
+      if (auto w = sock_->wait(POLLIN); !w) return w;
       continue;
     }
     if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {

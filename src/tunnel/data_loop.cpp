@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -34,45 +33,37 @@ struct torrentRouteReq {
   std::string reason;
 };
 
-int mssLimit(const DataSession& s) {
-  int64_t mtu = s.tunnelMTU();
-  return mtu > 0 ? static_cast<int>(mtu - 40) : static_cast<int>(kDefaultTunnelMTU - 40);
+int mssLimit(const DataLoopConfig& cfg) {
+  int64_t mtu = cfg.tunnelMTU > 0 ? cfg.tunnelMTU : kDefaultTunnelMTU;
+  return static_cast<int>(mtu - 40);
 }
 
 }  // namespace
 
-struct DataLoopTasks::counter {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+DataLoopTasks::DataLoopTasks() : wg_(std::make_shared<WaitGroup>()) {}
 
-  void add() {
-    std::lock_guard lk(mu);
-    ++running;
-  }
-  void done() {
-    std::lock_guard lk(mu);
-    if (--running == 0) cv.notify_all();
-  }
-};
+void DataLoopTasks::wait() { wg_->wait(); }
+bool DataLoopTasks::done() const { return wg_->idle(); }
 
-DataLoopTasks::DataLoopTasks() : c_(std::make_shared<counter>()) {}
-
-void DataLoopTasks::wait() {
-  std::unique_lock lk(c_->mu);
-  c_->cv.wait(lk, [&] { return c_->running == 0; });
-}
-
-bool DataLoopTasks::done() const {
-  std::lock_guard lk(c_->mu);
-  return c_->running == 0;
-}
-
-uploadBatchLimits uploadLimits(const DataSession& session) {
-  int64_t mtu = session.tunnelMTU();
-  if (session.quicDatagramMode()) return {1, static_cast<size_t>(std::max<int64_t>(0, mtu + 64))};
+uploadBatchLimits uploadLimits(const DataLoopConfig& cfg) {
+  int64_t mtu = cfg.tunnelMTU;
+  if (cfg.datagramMode) return {1, static_cast<size_t>(std::max<int64_t>(0, mtu + 64))};
   if (mtu <= 0) mtu = kDefaultTunnelMTU;
   return {kMaxBatchPackets, static_cast<size_t>(std::clamp<int64_t>(9 * mtu, 9000, 24000))};
+}
+
+std::unique_ptr<DNSRouteLearner> DNSRouteLearner::forHook(const RoutingPolicy& policy, DirectRouteHook hook) {
+  return std::make_unique<DNSRouteLearner>(policy, [hook = std::move(hook)](const std::string& route) {
+    hook(route);
+    return true;
+  });
+}
+
+void DNSRouteLearner::Observe(std::span<const uint8_t> pkt) {
+  for (std::string& route : policy_.DirectIPv4RoutesFromDNS(pkt.data(), pkt.size())) {
+    if (learned_.contains(route)) continue;
+    if (deliver_(route)) learned_.insert(std::move(route));
+  }
 }
 
 namespace {
@@ -82,10 +73,13 @@ namespace {
 struct loopState {
   TunDevice& dev;
   DataSession& session;
+  DataLoopConfig cfg;
   EventFunc log;
   DirectRouteHook hook;
   PacketConsumer* consumer = nullptr;
-  std::shared_ptr<DataLoopTasks::counter> tasks;
+  DownstreamObserver* observer = nullptr;
+  std::unique_ptr<DownstreamObserver> ownObserver;  // the default learner
+  std::shared_ptr<WaitGroup> tasks;
   std::shared_ptr<statsTracker> stats;
   Channel<Error> errors{kErrorQueueCap};
   Channel<packetBuffer> upload{kUploadQueueCap};
@@ -97,7 +91,7 @@ struct loopState {
   // close, never through an already-stopped token.
   std::stop_source stop;
 
-  loopState(TunDevice& d, DataSession& s) : dev(d), session(s) {}
+  loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c) : dev(d), session(s), cfg(c) {}
 
   bool ended() const { return stop.stop_requested(); }
   void end() {
@@ -114,7 +108,7 @@ using statePtr = std::shared_ptr<loopState>;
 // Starts one task of the loop. The body's captures (the shared loop state
 // among them) are released before the task counts as ended.
 void spawn(const statePtr& st, std::function<void()> body) {
-  std::shared_ptr<DataLoopTasks::counter> tasks = st->tasks;
+  std::shared_ptr<WaitGroup> tasks = st->tasks;
   tasks->add();
   std::thread([tasks, body = std::move(body)]() mutable {
     body();
@@ -136,7 +130,7 @@ void batchWriter(statePtr st) {
     }
     size_t bytes = first->size();
     batch.push_back(std::move(*first));
-    uploadBatchLimits lim = uploadLimits(st->session);
+    uploadBatchLimits lim = uploadLimits(st->cfg);
     // What is already queued joins the batch under one lock; the limits are
     // tested before each addition.
     st->upload.tryRecvWhile(batch, [&](const packetBuffer& next) {
@@ -178,8 +172,8 @@ void tunToQ7(statePtr st) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> sizes(count);
 
-  const int mss = mssLimit(st->session);
-  const bool torrentBypass = st->session.torrentBypassEnabled();
+  const int mss = mssLimit(st->cfg);
+  const bool torrentBypass = st->cfg.torrentBypass;
   std::unordered_set<std::string> torrentQueued;
   packetPool& pool = packetBufferPool();
   // Pool buffers are taken for a whole read at once, dropped packets give
@@ -254,11 +248,8 @@ void drainLearned(statePtr st) {
 }
 
 void q7ToTun(statePtr st) {
-  if (!st->hook) spawn(st, [st] { drainLearned(st); });
-
-  const int mss = mssLimit(st->session);
-  const RoutingPolicy& policy = st->session.routing();
-  std::unordered_set<std::string> learned;
+  const int mss = mssLimit(st->cfg);
+  DownstreamObserver* observer = st->observer;
   std::vector<outSlot> slots(kOutputSlots);
   std::vector<std::span<uint8_t>> out;
   out.reserve(kOutputSlots);
@@ -278,15 +269,7 @@ void q7ToTun(statePtr st) {
     if (!pkt.empty()) std::memcpy(p.data(), pkt.data(), pkt.size());
     // The payload is the session's receive buffer: clamp the private copy.
     clampTCPMSS(p.data(), p.size(), mss);
-    for (std::string& route : policy.DirectIPv4RoutesFromDNS(p.data(), p.size())) {
-      if (learned.contains(route)) continue;
-      if (st->hook) {
-        st->hook(route);  // before the packet reaches the device
-        learned.insert(std::move(route));
-      } else if (st->learnedDrain.trySend(route)) {
-        learned.insert(std::move(route));
-      }
-    }
+    if (observer) observer->Observe(p);  // before the packet reaches the device
     out.push_back(buf);
     bytes += pkt.size();
   };
@@ -326,17 +309,31 @@ void q7ToTun(statePtr st) {
 
 }  // namespace
 
-Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, EventFunc log, StatsFunc stats,
-                   DirectRouteHook hook, PacketConsumer* consumer, DataLoopTasks* tasks) {
+Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, const DataLoopConfig& cfg,
+                   EventFunc log, StatsFunc stats, DirectRouteHook hook, PacketConsumer* consumer,
+                   DownstreamObserver* observer, DataLoopTasks* tasks) {
   if (!log) log = [](const std::string&) {};
   setSessionLog(log);
 
-  auto st = std::make_shared<loopState>(dev, session);
+  auto st = std::make_shared<loopState>(dev, session, cfg);
   st->log = log;
   st->hook = std::move(hook);
   st->consumer = consumer;
-  st->tasks = tasks ? tasks->c_ : std::make_shared<DataLoopTasks::counter>();
+  st->tasks = tasks ? tasks->wg_ : std::make_shared<WaitGroup>();
   st->stats = newStatsTracker(std::move(stats));
+  st->observer = observer;
+  if (!observer && cfg.routing) {
+    if (st->hook) {
+      st->ownObserver = DNSRouteLearner::forHook(*cfg.routing, st->hook);
+    } else {
+      // Learnt routes go to a queue that a drain task empties.
+      loopState* raw = st.get();
+      st->ownObserver = std::make_unique<DNSRouteLearner>(
+          *cfg.routing, [raw](const std::string& route) { return raw->learnedDrain.trySend(route); });
+      spawn(st, [st] { drainLearned(st); });
+    }
+    st->observer = st->ownObserver.get();
+  }
 
   spawn(st, [st] { tunToQ7(st); });
   spawn(st, [st] { q7ToTun(st); });

@@ -23,10 +23,13 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/event.h"
+#include "base/sync.h"
 #include "protocol/data_session.h"
+#include "protocol/routing_policy.h"
 #include "tunnel/stats.h"
 #include "tunnel/tun_device.h"
 
@@ -45,6 +48,41 @@ class PacketConsumer {
   virtual bool Consumes(std::span<const uint8_t> pkt) = 0;
 };
 
+// Sees every downstream packet (after the MSS clamp, before it is written to
+// the device), on the downstream task only. It must not keep the view.
+class DownstreamObserver {
+ public:
+  virtual ~DownstreamObserver() = default;
+  virtual void Observe(std::span<const uint8_t> pkt) = 0;
+};
+
+// The DNS-answer learner: hands the addresses of DNS answers for the
+// policy's direct domains to `deliver`, each route text at most once (a
+// route is marked only when deliver accepts it).
+class DNSRouteLearner final : public DownstreamObserver {
+ public:
+  using Deliver = std::function<bool(const std::string&)>;
+  DNSRouteLearner(const RoutingPolicy& policy, Deliver deliver) : policy_(policy), deliver_(std::move(deliver)) {}
+  // The usual wiring: every route goes to the hook (which always accepts).
+  static std::unique_ptr<DNSRouteLearner> forHook(const RoutingPolicy& policy, DirectRouteHook hook);
+  void Observe(std::span<const uint8_t> pkt) override;
+
+ private:
+  const RoutingPolicy& policy_;
+  Deliver deliver_;
+  std::unordered_set<std::string> learned_;
+};
+
+// What the loop needs to know about the session it runs over.
+struct DataLoopConfig {
+  int64_t tunnelMTU = 0;   // not positive: 1360
+  bool torrentBypass = false;
+  bool datagramMode = false;  // QUIC datagrams: one packet per frame
+  // Policy whose direct DNS answers are learnt when no observer is given;
+  // borrowed, like the session. Null: no learning.
+  const RoutingPolicy* routing = nullptr;
+};
+
 // Tracks the tasks of one loop so that their owner can wait for them.
 class DataLoopTasks {
  public:
@@ -52,20 +90,23 @@ class DataLoopTasks {
   // Blocks until every task of the loop has ended. Call it after closing the
   // device and the session (or the blocked tasks never end).
   void wait();
+  // True once every task of the loop has ended.
   bool done() const;
 
-  struct counter;
-
  private:
-  friend Status RunDataLoop(std::stop_token, TunDevice&, DataSession&, EventFunc, StatsFunc,
-                            DirectRouteHook, PacketConsumer*, DataLoopTasks*);
-  std::shared_ptr<counter> c_;
+  friend Status RunDataLoop(std::stop_token, TunDevice&, DataSession&, const DataLoopConfig&, EventFunc,
+                            StatsFunc, DirectRouteHook, PacketConsumer*, DownstreamObserver*, DataLoopTasks*);
+  std::shared_ptr<WaitGroup> wg_;
 };
 
 // Runs until `ctx` is cancelled (result empty) or a task fails ("tunnel
-// stopped: <first error>"). log, stats, hook and consumer are each optional.
-Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, EventFunc log, StatsFunc stats,
-                   DirectRouteHook hook, PacketConsumer* consumer, DataLoopTasks* tasks = nullptr);
+// stopped: <first error>"). log, stats, hook, consumer and observer are each
+// optional. The hook receives torrent peers; without an observer the loop
+// learns the DNS answers of cfg.routing and hands them to the hook (or,
+// without a hook, to a queue that discards them).
+Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, const DataLoopConfig& cfg,
+                   EventFunc log, StatsFunc stats, DirectRouteHook hook, PacketConsumer* consumer,
+                   DownstreamObserver* observer = nullptr, DataLoopTasks* tasks = nullptr);
 
 // Grouping limits of the batch writer: one packet per frame over QUIC
 // datagrams (byte limit MTU + 64), otherwise up to 12 packets and
@@ -74,6 +115,6 @@ struct uploadBatchLimits {
   size_t packets;
   size_t bytes;
 };
-uploadBatchLimits uploadLimits(const DataSession& session);
+uploadBatchLimits uploadLimits(const DataLoopConfig& cfg);
 
 }  // namespace q7

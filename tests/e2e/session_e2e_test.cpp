@@ -23,6 +23,7 @@
 
 #include "base/inet_checksum.h"
 #include "protocol/session.h"
+#include "protocol/udp_transport.h"
 #include "protocol/session_log.h"
 
 extern char** environ;
@@ -244,7 +245,8 @@ TEST_F(SessionE2E, LargeRepliesArriveAsSuperframes) {
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_EQ(f->type, frameIPv4Reply);
   expectEchoReply(f->payload, 9, 20000);
-  EXPECT_TRUE(s.superframes && s.superframes->empty());  // reassembly used and finished
+  auto& udp = static_cast<UDPTransport&>(*s.transport);
+  EXPECT_TRUE(udp.superframes.hasTable() && udp.superframes.openCount() == 0);  // reassembly used and finished
 }
 
 TEST_F(SessionE2E, WrongPongFailsThePingButNotTheProbe) {

@@ -48,12 +48,20 @@ TEST(Crypto, AeadRoundTripAndTamper) {
             "invalid ChaCha20-Poly1305 session key");
 }
 
-TEST(Crypto, Base64Strict) {
+TEST(Crypto, Base64) {
   EXPECT_EQ(base64Decode("aGk="), "hi");
   EXPECT_EQ(base64Encode("hi"), "aGk=");
   EXPECT_FALSE(base64Decode("aGk"));
   EXPECT_FALSE(base64Decode("aG=k"));
-  EXPECT_FALSE(base64Decode("aGl="));  // non-zero trailing bits
+  EXPECT_FALSE(base64Decode("aGk=aGk="));
+  EXPECT_FALSE(base64Decode("aG k="));
+  // Like the standard non-strict decoder: line breaks anywhere are skipped
+  // and bits after the last byte are ignored.
+  EXPECT_EQ(base64Decode("aGl="), "hi");
+  EXPECT_EQ(base64Decode("aR=="), "i");
+  EXPECT_EQ(base64Decode("aG\r\nk="), "hi");
+  EXPECT_EQ(base64Decode("\naGVs\nbG8=\r\n"), "hello");
+  EXPECT_EQ(base64Decode("\r\n"), "");
 }
 
 }  // namespace q7

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "protocol/session.h"
+#include "protocol/stream_transport.h"
 #include "session_test_peer.h"
 
 namespace q7 {
@@ -34,10 +35,11 @@ TEST(FramesTest, FreshSessionState) {
   EXPECT_EQ(s.seq, 1u);
   EXPECT_EQ(s.lastDataRx.load(), 0);
   EXPECT_EQ(s.lastDataTx.load(), 0);
-  EXPECT_EQ(s.superframes, nullptr);
+  EXPECT_EQ(s.transport, nullptr);
+  EXPECT_EQ(s.droppedDatagrams(), 0u);
   EXPECT_EQ(s.DataActivity().lastRx, WallTime{});
   EXPECT_EQ(s.DataActivity().lastTx, WallTime{});
-  EXPECT_EQ(s.tunnelMTU(), 0);
+  EXPECT_EQ(s.TunnelMTU, 0);
 }
 
 TEST(FramesTest, SealingExampleBytes) {
@@ -102,6 +104,7 @@ TEST(FramesTest, SendIPv4BatchLayouts) {
     return dg ? testing::openC2S(*peerAead, *dg).value_or(Bytes{}) : Bytes{};
   };
 
+  s->TunnelMTU = 1500;  // 60 + 1400 bytes fit one datagram's frame
   Bytes p60(60, 0x45), p1400(1400, 0x46);
   std::vector<std::span<const uint8_t>> none;
   EXPECT_TRUE(s->SendIPv4Batch(none));
@@ -247,7 +250,7 @@ TEST(FramesTest, SingleStreamSessionFrames) {
   auto s = makeSession();
   auto owned = std::make_unique<MemStream>();
   MemStream* m = owned.get();
-  s->tcpConn = std::move(owned);
+  s->transport = std::make_unique<StreamTransport>(std::move(owned));
   s->Transport = "tcp";
 
   ASSERT_TRUE(s->sendPlainFrame(Bytes{0x01, 'w'}));
@@ -271,6 +274,59 @@ TEST(FramesTest, SingleStreamSessionFrames) {
   EXPECT_EQ(Bytes(f->payload.begin(), f->payload.end()), (Bytes{0x45, 0x00}));
   EXPECT_NE(s->lastDataRx.load(), 0);
   EXPECT_EQ(s->ReadFrame().error().message(), "empty frame");
+
+  // On a stream a packet that fails authentication ends the session: the
+  // framing behind it can no longer be trusted.
+  Bytes forged = testing::sealS2C(*peerAead, 0x2A, 10, Bytes{0x82, 1});
+  forged.back() ^= 1;
+  for (int i = 3; i >= 0; --i) m->in.push_back(uint8_t(forged.size() >> (8 * i)));
+  m->in.insert(m->in.end(), forged.begin(), forged.end());
+  add(Bytes{0x82, 2});
+  EXPECT_EQ(s->ReadFrame().error().message(), "cipher: message authentication failed");
+  EXPECT_EQ(s->droppedDatagrams(), 0u);
+}
+
+TEST(FramesTest, UploadFlowHashPinsFlows) {
+  auto pkt = [](uint8_t proto, uint8_t dst, uint16_t sport, size_t len = 40) {
+    Bytes p(40, 0);
+    p[0] = 0x45;
+    p[9] = proto;
+    p[12] = 10, p[15] = 2;
+    p[16] = 93, p[19] = dst;
+    p[20] = uint8_t(sport >> 8), p[21] = uint8_t(sport), p[23] = 53;
+    p[30] = 0x77;  // payload bytes do not count
+    p.resize(len);
+    return p;
+  };
+  Bytes tcpA = pkt(6, 1, 40000), tcpA2 = tcpA;
+  tcpA2[30] = 0x11;
+  EXPECT_EQ(uploadFlowHash(tcpA), uploadFlowHash(tcpA2));
+  EXPECT_NE(uploadFlowHash(tcpA), uploadFlowHash(pkt(6, 1, 40001)));
+  // ICMP: addresses only, whatever sits where ports would be.
+  EXPECT_EQ(uploadFlowHash(pkt(1, 1, 1)), uploadFlowHash(pkt(1, 1, 2)));
+  EXPECT_NE(uploadFlowHash(pkt(1, 1, 1)), uploadFlowHash(pkt(1, 2, 1)));
+  // FNV-1a of 8 address bytes, protocol 0 and four zero port bytes.
+  Bytes icmp = pkt(1, 1, 0);
+  uint32_t h = 2166136261u;
+  for (uint8_t b : Bytes{10, 0, 0, 2, 93, 0, 0, 1, 0, 0, 0, 0, 0}) h = (h ^ b) * 16777619u;
+  EXPECT_EQ(uploadFlowHash(icmp), h);
+  EXPECT_EQ(uploadFlowHash(pkt(6, 1, 40000, 19)), 0u);
+  Bytes v6 = tcpA;
+  v6[0] = 0x60;
+  EXPECT_EQ(uploadFlowHash(v6), 0u);
+
+  // Frames: the first packet of a batch decides; pings and short frames give 0.
+  Bytes single{frameIPv4};
+  single.insert(single.end(), tcpA.begin(), tcpA.end());
+  EXPECT_EQ(uploadFlowOfPlain(single), uploadFlowHash(tcpA));
+  Bytes other = pkt(17, 9, 5000);
+  Bytes batch{frameIPv4Batch, 0, 2, 0, uint8_t(tcpA.size())};
+  batch.insert(batch.end(), tcpA.begin(), tcpA.end());
+  batch.insert(batch.end(), {0, uint8_t(other.size())});
+  batch.insert(batch.end(), other.begin(), other.end());
+  EXPECT_EQ(uploadFlowOfPlain(batch), uploadFlowHash(tcpA));
+  EXPECT_EQ(uploadFlowOfPlain(Bytes{framePing, 'w'}), 0u);
+  EXPECT_EQ(uploadFlowOfPlain(Bytes{frameIPv4Batch, 0, 2, 0, 50, 0x45}), 0u);  // first item cut short
 }
 
 TEST(FramesTest, PingWaitAnswers) {
@@ -278,14 +334,25 @@ TEST(FramesTest, PingWaitAnswers) {
   auto s = makeSession(&peer);
   auto peerAead = chacha();
   std::atomic<uint8_t> replyType{framePong};
+  std::atomic<bool> junkFirst{false};
   peer.serve([&](const Bytes& dg) -> std::vector<Bytes> {
     auto plain = testing::openC2S(*peerAead, dg);
     if (!plain || *plain != Bytes{0x01, 'p', 'i', 'n', 'g'}) return {};
-    return {testing::sealS2C(*peerAead, 0x2A, 1, Bytes{replyType.load(), 'p', 'o', 'n', 'g'})};
+    Bytes reply = testing::sealS2C(*peerAead, 0x2A, 1, Bytes{replyType.load(), 'p', 'o', 'n', 'g'});
+    if (!junkFirst) return {reply};
+    Bytes forged = reply;
+    forged[20] ^= 0xFF;
+    return {forged, Bytes(5, 0), reply};
   });
 
   EXPECT_TRUE(s->PingWait(std::chrono::seconds(5)));
   EXPECT_NE(s->lastDataRx.load(), 0);
+
+  // Forged and short datagrams ahead of the pong are dropped, not fatal.
+  junkFirst = true;
+  EXPECT_TRUE(s->PingWait(std::chrono::seconds(5)));
+  EXPECT_EQ(s->droppedDatagrams(), 2u);
+  junkFirst = false;
 
   replyType = frameIPv4Reply;
   s->lastDataRx = 0;

@@ -125,6 +125,13 @@ TEST(SessionOpenTest, ResponseChecksInOrder) {
        "invalid session id: strconv.ParseUint: parsing \"fffffffff\": value out of range", "udp", false},
       {"id with prefix", [](auto& r) { r.SessionID = "0x2a"; },
        "invalid session id: strconv.ParseUint: parsing \"0x2a\": invalid syntax", "udp", false},
+      // The parser stops at the first digit that overflows, as Go's does.
+      {"id overflowing before a bad digit", [](auto& r) { r.SessionID = "123456789z"; },
+       "invalid session id: strconv.ParseUint: parsing \"123456789z\": value out of range", "udp", false},
+      {"id of ten digits", [](auto& r) { r.SessionID = "123456789a"; },
+       "invalid session id: strconv.ParseUint: parsing \"123456789a\": value out of range", "udp", false},
+      {"bad digit before the overflow", [](auto& r) { r.SessionID = "12345678z9"; },
+       "invalid session id: strconv.ParseUint: parsing \"12345678z9\": invalid syntax", "udp", false},
       {"id with sign", [](auto& r) { r.SessionID = "+2a"; },
        "invalid session id: strconv.ParseUint: parsing \"+2a\": invalid syntax", "udp", false},
       {"31-byte key", [](auto& r) { r.SessionKey = base64Encode(kKey.substr(1)); }, "invalid session key", "udp", false},
@@ -134,6 +141,13 @@ TEST(SessionOpenTest, ResponseChecksInOrder) {
        "invalid session key", "udp", false},
       {"IPv6 tunnel address", [](auto& r) { r.TunnelIP = "fd00::2"; }, "server did not return tunnel_ip", "udp", false},
       {"no tunnel address", [](auto& r) { r.TunnelIP = ""; }, "server did not return tunnel_ip", "udp", false},
+      {"negative tunnel_mtu", [](auto& r) { r.TunnelMTU = -1; }, "invalid tunnel_mtu -1", "udp", false},
+      {"tunnel_mtu past 16 bits", [](auto& r) { r.TunnelMTU = 65536; }, "invalid tunnel_mtu 65536", "udp", false},
+      {"tunnel_mtu past 32 bits", [](auto& r) { r.TunnelMTU = 4294968796; }, "invalid tunnel_mtu 4294968796", "udp",
+       false},
+      {"tunnel_mtu below IPv4's minimum", [](auto& r) { r.TunnelMTU = 67; }, "invalid tunnel_mtu 67", "udp", false},
+      {"bad tunnel_mtu before missing port", [](auto& r) { r.TunnelMTU = -5; r.DataPort = 0; r.UDPPort = 0; },
+       "invalid tunnel_mtu -5", "udp", false},
       {"ws without ports", [](auto& r) { r.Transport = " WS "; r.DataPort = 0; r.UDPPort = 0; },
        "server did not return data port", "ws", false},
       {"quic opener", [](auto& r) { r.Transport = "quic"; }, "quic transport is not available in this build", "quic",
@@ -208,10 +222,24 @@ TEST(SessionOpenTest, SessionRecordFromResponse) {
     EXPECT_EQ(s.seq, 1u);
     EXPECT_EQ(s.TunnelMTU, 1380);
     EXPECT_EQ(s.SessionKey.size(), 32u);
-    EXPECT_EQ(s.readBuf.size(), 65535u);
     EXPECT_NE(s.Routing.directMatchers, nullptr);
-    EXPECT_TRUE(s.routing().MatchesDirectDomain("yandex.ru"));
+    EXPECT_TRUE(s.Routing.MatchesDirectDomain("yandex.ru"));
     EXPECT_EQ(s.Config.NodeID, "de-1");
+  }
+}
+
+TEST(SessionOpenTest, TunnelMTUEdgesThatAreKept) {
+  UdpPeer peer;
+  for (int64_t mtu : {int64_t(0), int64_t(68), int64_t(65535)}) {
+    FakeControl fc;
+    fc.response = okResponse(peer.port());
+    fc.response.TunnelMTU = mtu;
+    // A key broken over lines, as some encoders write it, is accepted too.
+    fc.response.SessionKey.insert(20, "\r\n");
+    OpenAttempt a = openWithPreference("udp", testConfig(), fc.deps());
+    ASSERT_TRUE(a.session) << mtu << ": " << a.session.error().message();
+    EXPECT_EQ((*a.session)->TunnelMTU, mtu);  // 0: the consumers' default applies
+    EXPECT_EQ((*a.session)->SessionKey, kKey);
   }
 }
 

@@ -223,10 +223,6 @@ class fakeSession final : public DataSession {
     return {};
   }
 
-  int64_t tunnelMTU() const override { return mtu; }
-  const RoutingPolicy& routing() const override { return policy; }
-  bool torrentBypassEnabled() const override { return torrentBypass; }
-  bool quicDatagramMode() const override { return quic; }
   uint64_t quicOversizeCount() const override { return oversize; }
   uint64_t quicTxDroppedCount() const override { return txDropped; }
 
@@ -244,10 +240,12 @@ class fakeSession final : public DataSession {
     return sentPackets_;
   }
 
+  // What the loop's configuration says about this session.
   int64_t mtu = 1400;
   RoutingPolicy policy;
   bool torrentBypass = false;
   bool quic = false;
+  DataLoopConfig config() { return {mtu, torrentBypass, quic, &policy}; }
   uint64_t oversize = 0, txDropped = 0;
   std::atomic<bool> failSends{false};
   std::atomic<int> sendCalls{0};
@@ -271,13 +269,15 @@ struct loopRun {
   std::thread thread;
   std::atomic<bool> finished{false};
   Status result;
+  DownstreamObserver* observer = nullptr;  // set before start
 
   loopRun(TunDevice& t, fakeSession& s) : tun(t), session(s) {}
   ~loopRun() { finish(); }
 
   void start(EventFunc log = {}, StatsFunc stats = {}, DirectRouteHook hook = {}, PacketConsumer* consumer = nullptr) {
     thread = std::thread([=, this] {
-      result = RunDataLoop(stop.get_token(), tun, session, log, stats, hook, consumer, &tasks);
+      result = RunDataLoop(stop.get_token(), tun, session, session.config(), log, stats, hook, consumer, observer,
+                           &tasks);
       finished = true;
     });
   }
@@ -487,6 +487,38 @@ TEST(DataLoopDownstream, DirectDNSAnswerReachesHookBeforeTheWriteAndOnlyOnce) {
   EXPECT_EQ(w[1], std::vector<bytes>{answer});
 }
 
+TEST(DataLoopDownstream, AGivenObserverSeesEveryPacketInsteadOfTheLearner) {
+  eventLog ev;
+  fakeTun tun(&ev);
+  fakeSession session;
+  session.policy.DirectDomains = {"example.ru"};
+  session.policy.PrepareMatchers();
+  struct recorder final : DownstreamObserver {
+    eventLog* ev;
+    std::vector<bytes> seen;  // the downstream task's alone
+    void Observe(std::span<const uint8_t> p) override {
+      seen.emplace_back(p.begin(), p.end());
+      ev->add("observe");
+    }
+  } obs;
+  obs.ev = &ev;
+  DirectRouteHook hook = [&](const std::string& r) { ev.add("hook:" + r); };
+
+  loopRun run(tun, session);
+  run.observer = &obs;
+  run.start({}, {}, hook);
+  bytes answer = dnsAnswer("www.example.ru", {{93, 1, 2, 3}});
+  bytes synAck = tcpSyn({1, 1, 1, 1}, {10, 0, 0, 2}, 40000, 1460, /*ack=*/true);
+  session.feed(frameIPv4ReplyBatch, batchPayload({answer, synAck}));
+  waitFor([&] { return tun.written().size() == 1; });
+  EXPECT_TRUE(run.finish());
+
+  EXPECT_EQ(ev.all(), (std::vector<std::string>{"observe", "observe", "write:2"}));
+  ASSERT_EQ(obs.seen.size(), 2u);
+  EXPECT_EQ(obs.seen[0], answer);
+  EXPECT_EQ(mssOf(obs.seen[1]), 1360);  // after the clamp
+}
+
 TEST(DataLoopDownstream, WithoutHookLearnedRoutesAreDrained) {
   fakeTun tun;
   fakeSession session;
@@ -568,9 +600,15 @@ TEST(DataLoopEnd, CancelReturnsAtOnceWhileReadsAreBlocked) {
   run.stop.request_stop();
   waitFor([&] { return run.finished.load(); });
   EXPECT_TRUE(run.result);
-  EXPECT_FALSE(run.tasks.done());  // reader and receiver still inside the doubles
+  std::atomic<bool> tasksDone{false};
+  std::thread waiter([&] {
+    run.tasks.wait();
+    tasksDone = true;
+  });
+  EXPECT_FALSE(tasksDone.load());  // reader and receiver still inside the doubles
   run.finish();
-  EXPECT_TRUE(run.tasks.done());
+  waiter.join();
+  EXPECT_TRUE(tasksDone.load());
 
   std::lock_guard lk(mu);
   EXPECT_EQ(lines, std::vector<std::string>{"quic datagrams: oversize=3 dropped=5 за сессию"});

@@ -438,16 +438,12 @@ class replySession final : public DataSession {
     frames_.close();
     return {};
   }
-  int64_t tunnelMTU() const override { return 1380; }
-  const RoutingPolicy& routing() const override { return policy_; }
-  bool torrentBypassEnabled() const override { return false; }
 
   void feed(std::vector<uint8_t> pkt) { frames_.send(std::move(pkt)); }
 
  private:
   Channel<std::vector<uint8_t>> frames_{16};
   std::vector<uint8_t> current_;
-  RoutingPolicy policy_;
 };
 
 template <typename P>
@@ -486,7 +482,8 @@ TEST_P(LinuxTunTest, RefusingEveryWriteFor10sEndsTheTunnel) {
     Status result;
     std::atomic<bool> finished{false};
     std::thread loop([&] {
-      result = RunDataLoop(stop.get_token(), tun, session, nullptr, nullptr, nullptr, nullptr, &tasks);
+      result = RunDataLoop(stop.get_token(), tun, session, DataLoopConfig{.tunnelMTU = 1380}, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, &tasks);
       finished = true;
     });
 

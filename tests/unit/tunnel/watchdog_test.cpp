@@ -114,9 +114,6 @@ class silentServerSession final : public DataSession {
     closed = true;
     return {};
   }
-  int64_t tunnelMTU() const override { return 1400; }
-  const RoutingPolicy& routing() const override { return policy_; }
-  bool torrentBypassEnabled() const override { return false; }
 
   std::vector<std::vector<uint8_t>> sent() {
     std::lock_guard lk(mu_);
@@ -128,7 +125,6 @@ class silentServerSession final : public DataSession {
 
  private:
   Clock& clock_;
-  RoutingPolicy policy_;
   std::mutex mu_;
   std::vector<std::vector<uint8_t>> sent_;
 };

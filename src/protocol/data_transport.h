@@ -1,0 +1,68 @@
+#pragma once
+// The seam between a data session and the connection(s) it runs over.
+//
+// The Session owns sequence numbers, sealing and frame types; a transport
+// only moves sealed packets. Each transport lives in its own file:
+//   udp_transport     one connected UDP socket, batched receive, superframes
+//   stream_transport  one byte stream with length-prefixed packets (a single
+//                     TCP lane, the WebSocket, a QUIC stream)
+// Several TCP lanes fit the same shape: send picks a lane from `flow` and
+// takes that lane's own write lock; receive reads a fan-in queue fed by one
+// reader per lane, and close must wake a receive waiting on that queue.
+// QUIC datagrams reuse SuperframeReassembler for the receive side.
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/socket.h"
+
+namespace q7 {
+
+// One sealed packet on its way out. `flow` is the flow hash of the first
+// IPv4 packet the frame carries (0 for pings and anything else): transports
+// with several connections keep one flow on one connection with it.
+struct SealedPacket {
+  std::span<const uint8_t> bytes;
+  uint32_t flow = 0;
+};
+
+class DataTransport {
+ public:
+  virtual ~DataTransport() = default;
+
+  // Sends one sealed packet. Safe from several threads at once.
+  virtual Status send(SealedPacket packet) = 0;
+  // Sends several sealed packets in order, in as few system calls as the
+  // transport can; stops at the first failure. Safe from several threads.
+  virtual Status sendBatch(std::span<const SealedPacket> packets) {
+    for (const SealedPacket& p : packets)
+      if (Status st = send(p); !st) return st;
+    return {};
+  }
+
+  // The next sealed packet, as a view valid until the next call. Called by
+  // one reading thread at a time. Datagrams that cannot be part of a packet
+  // (broken superframe fragments) are dropped and counted, not returned.
+  virtual Result<std::span<const uint8_t>> recv() = 0;
+
+  // Read and write deadline; the zero time point clears it.
+  virtual void setDeadline(SteadyTime t) = 0;
+  // Idempotent and safe from another thread: blocked senders and receivers
+  // return with an error.
+  virtual Status close() = 0;
+  // The data peer's address, when the transport has one.
+  virtual std::optional<IPAddr> remoteIP() const = 0;
+
+  // True when every sealed packet travels as one datagram of its own, so a
+  // bad one can be dropped without losing the framing of the rest.
+  virtual bool datagram() const = 0;
+  // True when send uses SealedPacket::flow (several connections); the
+  // session skips the hash otherwise.
+  virtual bool wantsFlow() const { return false; }
+  // Datagrams dropped by the transport itself (broken superframe fragments).
+  virtual uint64_t droppedDatagrams() const { return 0; }
+};
+
+}  // namespace q7
