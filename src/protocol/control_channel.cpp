@@ -156,7 +156,12 @@ Result<ControlResponse> aeadControl(const Config& cfg, const ControlRequest& req
     return fail("ws transport is not available in this build");
 
   // The link's port is for display; the control service always listens on 8603.
-  auto conn = dialTCP(cfg.Host, kControlPort, kControlDialLimit);
+  // The limit covers the name lookup too, and each address of the name gets
+  // its share of it, so a dead first address (a broken IPv6 path) still
+  // leaves time for the next.
+  DialOptions dial;
+  dial.timeout = kControlDialLimit;
+  auto conn = dialTCP(cfg.Host, kControlPort, dial);
   if (!conn) return fail(explainNodeAddress(cfg.Host, conn.error()));
   auto resp = aeadExchange(**conn, cfg.Secret, *frame);
   (*conn)->close();
