@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "authority/utf8.h"
+#include "base/utf8.h"
 
 namespace q7 {
 
