@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -74,5 +75,19 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return fail(Error("mkdir " + path + ": not a directory"));
   return {};
 }
+
+Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home) {
+  std::string xdg = xdgConfigHome ? xdgConfigHome : "";
+  if (!xdg.empty()) {
+    if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+    return xdg;
+  }
+  std::string h = home ? home : "";
+  if (h.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (h[0] != '/') return fail("path in $HOME is relative");
+  return h + "/.config";
+}
+
+Result<std::string> userConfigDir() { return userConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
 
 }  // namespace q7

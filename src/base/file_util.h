@@ -17,4 +17,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 // mkdir -p with `mode` for the directories it creates.
 Status makeDirs(const std::string& path, unsigned mode);
 
+// The per-user configuration directory by the XDG rules, as Go's
+// os.UserConfigDir finds it: $XDG_CONFIG_HOME, else $HOME/.config. A relative
+// $XDG_CONFIG_HOME is an error ("path in $XDG_CONFIG_HOME is relative"), both
+// unset or empty is "neither $XDG_CONFIG_HOME nor $HOME are defined", and a
+// relative $HOME is refused too ("path in $HOME is relative"): it would put
+// the directory wherever the daemon happens to run.
+Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home);
+Result<std::string> userConfigDir();  // from the environment
+
 }  // namespace q7

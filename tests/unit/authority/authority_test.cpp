@@ -109,7 +109,7 @@ TEST(AuthorityCachePath, FromEnvironmentValues) {
       {"/cfg", "/home/u", "/cfg/Q7 VPN/authority-infra.json"},
       {nullptr, "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
       {"", "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
-      {"relative/dir", "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
+      {"relative/dir", "/home/u", ""},
       {nullptr, nullptr, ""},
       {"", "", ""},
       {nullptr, "relative", ""},
