@@ -103,12 +103,6 @@ void restoreDefaultSignals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 size_t directRuleDomainCount(const RoutingPolicy& p) {
   size_t n = 0;
   for (const auto& r : p.Rules)
@@ -120,7 +114,7 @@ size_t directRuleDomainCount(const RoutingPolicy& p) {
 
 Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfgIn) {
   Config config = cfgIn;
-  EventFunc log = printLine;
+  EventFunc log = [](const std::string& line) { printLine(line); };
 
   // 1-3: status writer, stale interface, "connecting".
   statusWriter status;
