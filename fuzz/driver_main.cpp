@@ -1,5 +1,8 @@
 // A small fuzzing engine for GCC builds, linked with one target that defines
-// the libFuzzer entry point. It runs the seed corpus, then mutated inputs
+// the libFuzzer entry point. It exists because libFuzzer proper is out of
+// reach here: libFuzzer comes with clang, and Debian's clang 14 cannot
+// compile libstdc++ 12's <expected>, which every parser of this program
+// returns its results through. It runs the seed corpus, then mutated inputs
 // (bit flips, inserts, deletes, splices, interesting values, dictionary
 // tokens) from a fixed seed for a number of seconds or runs. When the code
 // is built with -fsanitize-coverage=trace-pc (see coverage.cpp), inputs that
