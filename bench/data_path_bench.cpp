@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/inet_checksum.h"
 #include "base/socket.h"
 #include "protocol/data_session.h"
@@ -111,15 +112,12 @@ std::unique_ptr<Session> newSession(int64_t cipher) {
 Bytes ipv4(uint8_t proto, const Bytes& l4, uint32_t dst = 0xC6336407 /* 198.51.100.7 */) {
   Bytes p(20 + l4.size());
   p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
+  storeBE16(p.data() + 2, uint16_t(p.size()));
   p[8] = 64;
   p[9] = proto;
   uint32_t src = 0x0A080002;  // 10.8.0.2
-  for (int i = 0; i < 4; ++i) {
-    p[12 + i] = uint8_t(src >> (24 - 8 * i));
-    p[16 + i] = uint8_t(dst >> (24 - 8 * i));
-  }
+  storeBE32(p.data() + 12, src);
+  storeBE32(p.data() + 16, dst);
   std::memcpy(p.data() + 20, l4.data(), l4.size());
   setIPv4HeaderChecksum(p.data());
   return p;
@@ -130,7 +128,7 @@ Bytes tcpPacket(size_t payload, uint8_t flags, const Bytes& options = {}, uint16
   Bytes t(20 + options.size() + payload, 0x61);
   std::memset(t.data(), 0, 20);
   t[0] = 0x9C, t[1] = 0x40;  // port 40000
-  t[2] = uint8_t(dport >> 8), t[3] = uint8_t(dport);
+  storeBE16(t.data() + 2, dport);
   t[12] = uint8_t(((20 + options.size()) / 4) << 4);
   t[13] = flags;
   t[14] = 0xFF, t[15] = 0xFF;
@@ -236,11 +234,11 @@ BENCHMARK(BM_SendIPv4Batch)->ArgNames({"pkts", "bytes"})->Args({1, 64})->Args({1
 // sends allocate nothing in user space).
 
 Bytes batchPayload(size_t count, size_t size) {
-  Bytes b{uint8_t(count >> 8), uint8_t(count)};
+  Bytes b;
+  appendBE16(b, uint16_t(count));
   Bytes p = packetOf(size);
   for (size_t i = 0; i < count; ++i) {
-    b.push_back(uint8_t(p.size() >> 8));
-    b.push_back(uint8_t(p.size()));
+    appendBE16(b, uint16_t(p.size()));
     b.insert(b.end(), p.begin(), p.end());
   }
   return b;
@@ -316,8 +314,11 @@ void BM_SuperframeReassembly(benchmark::State& state) {
   for (size_t i = 0; i < count; ++i) {
     size_t len = std::min(frag, total - i * frag);
     Bytes& d = dgs[i];
-    d = {0, 0, 0, 0x2A, 'q', '7', 'S', 'F', 0, 0, 0, 0, uint8_t(i >> 8), uint8_t(i), uint8_t(count >> 8),
-         uint8_t(count), uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+    d = {0, 0, 0, 0x2A, 'q', '7', 'S', 'F'};
+    appendBE32(d, 0);
+    appendBE16(d, uint16_t(i));
+    appendBE16(d, uint16_t(count));
+    appendBE32(d, uint32_t(total));
     d.insert(d.end(), body.begin() + i * frag, body.begin() + i * frag + len);
   }
   perPacket pp{state};
@@ -325,7 +326,7 @@ void BM_SuperframeReassembly(benchmark::State& state) {
   for (auto _ : state) {
     ++id;
     for (auto& d : dgs) {
-      d[8] = uint8_t(id >> 24), d[9] = uint8_t(id >> 16), d[10] = uint8_t(id >> 8), d[11] = uint8_t(id);
+      storeBE32(d.data() + 8, id);
       auto r = s->consumeUDPSuperframe(d);
       if (!r) state.SkipWithError("reassembly failed");
       benchmark::DoNotOptimize(r);
@@ -426,7 +427,8 @@ Bytes dnsAnswer(const std::string& qname) {
   }
   m.insert(m.end(), {0, 0, 1, 0, 1});
   for (uint8_t i = 1; i <= 3; ++i) m.insert(m.end(), {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 93, 184, 216, i});
-  Bytes u{0, 53, 0x9C, 0x40, uint8_t((8 + m.size()) >> 8), uint8_t(8 + m.size()), 0, 0};
+  Bytes u{0, 53, 0x9C, 0x40, 0, 0, 0, 0};
+  storeBE16(u.data() + 4, uint16_t(8 + m.size()));
   u.insert(u.end(), m.begin(), m.end());
   return ipv4(17, u);
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/socket.h"
@@ -27,16 +28,6 @@ constexpr uint32_t kSessionID = 0x51370001;
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
 
 // Datagrams the fake kernel hands out, oldest first.
 std::deque<Bytes> g_queue;
@@ -83,7 +74,7 @@ void directPath(q7fuzz::Reader& in) {
     }
     FUZZ_CHECK(r->fragment);
     if (!r->packet.empty()) {
-      FUZZ_CHECK(r->packet.size() == be32(dg.data() + 16));
+      FUZZ_CHECK(r->packet.size() == q7::loadBE32(dg.data() + 16));
       (void)s.decrypt(r->packet);  // fails: nobody sealed it
     }
     FUZZ_CHECK(!s.superframes || s.superframes->size() <= fed);
@@ -128,8 +119,8 @@ void sealedPath(q7fuzz::Reader& in) {
     auto plain = in.bytes(in.u16() & 0xFFF);
 
     Bytes sealed;
-    put32(sealed, kSessionID);
-    put32(sealed, seq++);
+    q7::appendBE32(sealed, kSessionID);
+    q7::appendBE32(sealed, seq++);
     sealed.insert(sealed.end(), {'S', '2', 'C', 0});
     sealed.resize(q7::kSealHeaderSize + plain.size() + q7::Aead::kTagSize);
     FUZZ_CHECK(sealer->seal(sealed.data(), plain.data(), plain.size(), sealed.data() + q7::kSealHeaderSize));
@@ -141,12 +132,12 @@ void sealedPath(q7fuzz::Reader& in) {
       std::vector<Bytes> frags;
       for (size_t i = 0; i < count; ++i) {
         Bytes f;
-        put32(f, kSessionID);
+        q7::appendBE32(f, kSessionID);
         f.insert(f.end(), {'q', '7', 'S', 'F'});
-        put32(f, frameID);
-        put16(f, uint16_t(i));
-        put16(f, uint16_t(count));
-        put32(f, uint32_t(sealed.size()));
+        q7::appendBE32(f, frameID);
+        q7::appendBE16(f, uint16_t(i));
+        q7::appendBE16(f, uint16_t(count));
+        q7::appendBE32(f, uint32_t(sealed.size()));
         size_t from = i * each, to = std::min(sealed.size(), from + each);
         f.insert(f.end(), sealed.begin() + long(from), sealed.begin() + long(to));
         frags.push_back(std::move(f));
