@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/defaults.h"
+
 namespace q7 {
 namespace {
 
