@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/file_util.h"
 #include "fuzz_target.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -314,7 +316,7 @@ class Mutator {
       case 8: {  // small arithmetic on a big-endian 16-bit value
         if (d.size() < 2) break;
         size_t at = below(d.size() - 1);
-        uint16_t v = uint16_t((d[at] << 8) | d[at + 1]);
+        uint16_t v = q7::loadBE16(&d[at]);
         v = uint16_t(v + int(below(35)) - 17);
         put(d, at, v, 2, true);
         break;
@@ -371,8 +373,8 @@ class Mutator {
 // --- inputs ---
 
 Bytes readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = q7::readFile(p.string()).value_or("");
+  return Bytes(text.begin(), text.end());
 }
 
 // Dictionary in the libFuzzer/AFL format: one "token" per line (name= allowed,

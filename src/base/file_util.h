@@ -7,6 +7,10 @@
 
 namespace q7 {
 
+// The whole file, or the reason it could not be read, as Go's os.ReadFile
+// words it: "open <path>: no such file or directory", "read <path>: ...".
+Result<std::string> readFileResult(const std::string& path);
+// The same when the reason does not matter.
 std::optional<std::string> readFile(const std::string& path);
 
 // Replaces `path` whole: writes a temporary file in the same directory

@@ -1,5 +1,9 @@
 #include "base/file_util.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 namespace q7 {
@@ -31,6 +35,26 @@ TEST(UserConfigDir, XdgRules) {
       EXPECT_EQ(got.error().message(), c.error) << where;
     }
   }
+}
+
+TEST(ReadFileResult, ContentOrTheReason) {
+  auto dir = std::filesystem::temp_directory_path() / ("q7-read-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "f").string();
+  ASSERT_TRUE(writeFileAtomic(file, std::string("a\0b", 3)));
+  auto got = readFileResult(file);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::string("a\0b", 3));
+
+  auto missing = readFileResult((dir / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "none").string() + ": no such file or directory");
+  EXPECT_TRUE(hasErrno(missing.error(), ENOENT));
+
+  auto isDir = readFileResult(dir.string());
+  ASSERT_FALSE(isDir);
+  EXPECT_EQ(isDir.error().message(), "read " + dir.string() + ": is a directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace q7
