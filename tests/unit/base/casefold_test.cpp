@@ -22,6 +22,7 @@ TEST(CaseFold, EqualFold) {
       {"ԱԲ", "աբ", true},                   // Armenian
       {"ＡＢｃ", "ａｂＣ", true},             // fullwidth
       {"\u212A", "k", true},                // Kelvin sign
+      {"\u2126", "ω", true},                // Ohm sign
       {"\u017F", "S", true},                // long s
       {"\u00B5", "\u039C", true},           // micro sign and capital mu
       {"ı", "I", false},                    // dotless i has no case partner
