@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/inet_checksum.h"
 #include "base/socket.h"
 #include "protocol/data_session.h"
@@ -349,7 +350,7 @@ void BM_SuperframeReassembly(benchmark::State& state) {
   for (auto _ : state) {
     ++id;
     for (auto& d : dgs) {
-      d[8] = uint8_t(id >> 24), d[9] = uint8_t(id >> 16), d[10] = uint8_t(id >> 8), d[11] = uint8_t(id);
+      storeBE32(d.data() + 8, id);
       auto r = s.consume(d);
       if (!r) state.SkipWithError("reassembly failed");
       benchmark::DoNotOptimize(r);

@@ -2,6 +2,7 @@
 // tile the payload exactly or fail, and never read outside it.
 #include <vector>
 
+#include "base/bytes.h"
 #include "fuzz_target.h"
 #include "protocol/data_session.h"
 
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!pkt.empty());
     FUZZ_CHECK(pkt.data() == expect + 2);  // right after its length field
     FUZZ_CHECK(pkt.data() + pkt.size() <= data + size);
-    size_t declared = (size_t(expect[0]) << 8) | expect[1];
+    size_t declared = q7::loadBE16(expect);
     FUZZ_CHECK(declared == pkt.size());
     volatile uint8_t sink = pkt[0] ^ pkt[pkt.size() - 1];  // touch both ends
     (void)sink;
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
   if (st) {
     FUZZ_CHECK(size >= 2);
-    size_t count = (size_t(data[0]) << 8) | data[1];
+    size_t count = q7::loadBE16(data);
     FUZZ_CHECK(items == count && count >= 1 && count <= 64);
     FUZZ_CHECK(covered == size);
   } else {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/bytes.h"
 #include "fuzz_target.h"
 #include "protocol/control.h"
 #include "protocol/control_channel.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = exchange(rest);
     FUZZ_CHECK(!r.has_value());
     if (rest.size() >= q7::kAeadHeaderSize) {
-      size_t n = (size_t(uint8_t(rest[32])) << 8) | uint8_t(rest[33]);
+      size_t n = q7::loadBE16(rest.data() + 32);
       if (n <= q7::Aead::kTagSize) FUZZ_CHECK(r.error().message() == "aead frame bad length");
     }
     return 0;
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(!r && r.error().message() == "aead response too short");
       return 0;
     }
-    size_t l = (size_t(uint8_t(rest[0])) << 8) | uint8_t(rest[1]);
+    size_t l = q7::loadBE16(rest.data());
     if (rest.size() < 2 + l) {
       FUZZ_CHECK(!r && r.error().message() == "aead response truncated");
       return 0;
@@ -84,8 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // mode 2: a well-formed sealed answer around arbitrary JSON, with padding.
   if (rest.size() > 0xFFFF - 64) return 0;
   std::string plain;
-  plain += char(rest.size() >> 8);
-  plain += char(rest.size() & 0xFF);
+  q7::appendBE16(plain, static_cast<uint16_t>(rest.size()));
   plain += rest;
   plain.append(size % 37, '\xAA');
   auto r = exchange(sealResponse(plain));

@@ -1,5 +1,8 @@
 // A small fuzzing engine for GCC builds, linked with one target that defines
-// the libFuzzer entry point. It runs the seed corpus, then mutated inputs
+// the libFuzzer entry point. It exists because libFuzzer proper is out of
+// reach here: libFuzzer comes with clang, and Debian's clang 14 cannot
+// compile libstdc++ 12's <expected>, which every parser of this program
+// returns its results through. It runs the seed corpus, then mutated inputs
 // (bit flips, inserts, deletes, splices, interesting values, dictionary
 // tokens) from a fixed seed for a number of seconds or runs. When the code
 // is built with -fsanitize-coverage=trace-pc (see coverage.cpp), inputs that
@@ -33,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/file_util.h"
 #include "fuzz_target.h"
 
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -311,7 +316,7 @@ class Mutator {
       case 8: {  // small arithmetic on a big-endian 16-bit value
         if (d.size() < 2) break;
         size_t at = below(d.size() - 1);
-        uint16_t v = uint16_t((d[at] << 8) | d[at + 1]);
+        uint16_t v = q7::loadBE16(&d[at]);
         v = uint16_t(v + int(below(35)) - 17);
         put(d, at, v, 2, true);
         break;
@@ -368,8 +373,8 @@ class Mutator {
 // --- inputs ---
 
 Bytes readBytes(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text = q7::readFile(p.string()).value_or("");
+  return Bytes(text.begin(), text.end());
 }
 
 // Dictionary in the libFuzzer/AFL format: one "token" per line (name= allowed,

@@ -31,7 +31,10 @@ class Reader {
     --n_;
     return *p_++;
   }
-  uint16_t u16() { return static_cast<uint16_t>((u8() << 8) | u8()); }
+  uint16_t u16() {
+    uint16_t hi = u8();  // two statements: the operands of | are unsequenced
+    return static_cast<uint16_t>((hi << 8) | u8());
+  }
   std::span<const uint8_t> bytes(size_t n) {
     if (n > n_) n = n_;
     std::span<const uint8_t> out(p_, n);

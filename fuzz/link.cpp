@@ -1,12 +1,28 @@
-// Activation links: ParseConfig on arbitrary text.
+// Activation links: ParseConfig on arbitrary text; the host:port splitter
+// and the case folding that node ids go through on the same text.
 #include <cctype>
 #include <string>
 
+#include "base/casefold.h"
+#include "base/netaddr.h"
 #include "fuzz_target.h"
 #include "protocol/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string link(reinterpret_cast<const char*>(data), size);
+
+  if (auto hp = q7::splitHostPort(link)) {
+    // What splits joins back: brackets exactly when the input had them.
+    std::string joined = link.starts_with('[') ? "[" + hp->host + "]:" + hp->port : hp->host + ":" + hp->port;
+    FUZZ_CHECK(joined == link);
+  } else {
+    FUZZ_CHECK(hp.error().message().starts_with("address " + link + ": "));
+  }
+  FUZZ_CHECK(q7::equalFold(link, link));
+  const std::string lowered = q7::toLowerText(link);
+  FUZZ_CHECK(q7::equalFold(q7::toLowerText(lowered), lowered));
+  FUZZ_CHECK(q7::equalFold(link, lowered) == q7::equalFold(lowered, link));
+
   auto cfg = q7::ParseConfig(link);
   if (!cfg) {
     FUZZ_CHECK(!cfg.error().message().empty());

@@ -4,32 +4,30 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/inet_checksum.h"
 #include "fuzz_target.h"
 #include "tunnel/mss_clamp.h"
 
 namespace {
 
-size_t be16(const uint8_t* p) { return (size_t(p[0]) << 8) | p[1]; }
-
 // The TCP header (with its options) lies inside the IPv4 total length.
 bool tcpHeaderInside(const std::vector<uint8_t>& p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return false;
-  size_t ihl = size_t(p[0] & 15) * 4, total = be16(&p[2]);
+  size_t ihl = size_t(p[0] & 15) * 4, total = q7::loadBE16(&p[2]);
   if (ihl < 20 || total > p.size() || total < ihl + 20) return false;
   return ihl + size_t(p[ihl + 12] >> 4) * 4 <= total;
 }
 
 void fixTCPChecksum(std::vector<uint8_t>& p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return;
-  size_t ihl = size_t(p[0] & 15) * 4, total = be16(&p[2]);
+  size_t ihl = size_t(p[0] & 15) * 4, total = q7::loadBE16(&p[2]);
   if (ihl < 20 || total > p.size() || total < ihl + 20) return;
   uint8_t* t = p.data() + ihl;
   t[16] = t[17] = 0;
   uint64_t sum = q7::pseudoHeaderSumIPv4(&p[12], &p[16], 6, total - ihl);
   uint16_t c = uint16_t(~q7::checksumFold(q7::checksumAdd(sum, t, total - ihl)));
-  t[16] = uint8_t(c >> 8);
-  t[17] = uint8_t(c);
+  q7::storeBE16(t + 16, c);
 }
 
 }  // namespace
@@ -70,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t start = (mssAt >= 2 && before[mssAt - 2] == 2 && before[mssAt - 1] == 4) ? mssAt : mssAt - 1;
     FUZZ_CHECK(before[start - 2] == 2 && before[start - 1] == 4);
     for (size_t i : changed) FUZZ_CHECK(i == csum || i == csum + 1 || i == start || i == start + 1);
-    size_t oldV = be16(&before[start]), newV = be16(&after[start]);
+    size_t oldV = q7::loadBE16(&before[start]), newV = q7::loadBE16(&after[start]);
     size_t limit = mss > 0xFFFF ? 0xFFFF : size_t(mss);
     FUZZ_CHECK(newV == limit && oldV > limit);
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "fuzz_target.h"
 #include "protocol/stream_framing.h"
 
@@ -49,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(stream.size() - at >= 4);
     const uint8_t* p = stream.data() + at;
-    size_t n = (size_t(p[0]) << 24) | (size_t(p[1]) << 16) | (size_t(p[2]) << 8) | p[3];
+    size_t n = q7::loadBE32(p);
     FUZZ_CHECK(n >= 1 && n <= q7::kMaxStreamFrame && frame->size() == n);
     FUZZ_CHECK(std::memcmp(frame->data(), p + 4, n) == 0);
     FUZZ_CHECK(s.offset() == at + 4 + n);

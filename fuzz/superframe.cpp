@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "base/clock.h"
 #include "base/crypto.h"
 #include "base/socket.h"
@@ -28,16 +29,8 @@ constexpr uint32_t kSessionID = 0x51370001;
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-void put32(Bytes& b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(uint8_t(v >> s));
-}
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
+void put32(Bytes& b, uint32_t v) { q7::appendBE32(b, v); }
+void put16(Bytes& b, uint16_t v) { q7::appendBE16(b, v); }
 
 // Datagrams the fake kernel hands out, oldest first.
 std::deque<Bytes> g_queue;
@@ -79,7 +72,7 @@ void directPath(q7fuzz::Reader& in) {
       continue;
     }
     FUZZ_CHECK(r->fragment);
-    if (!r->packet.empty()) FUZZ_CHECK(r->packet.size() == be32(dg.data() + 16));
+    if (!r->packet.empty()) FUZZ_CHECK(r->packet.size() == q7::loadBE32(dg.data() + 16));
     FUZZ_CHECK(s.openCount() <= fed && s.openCount() <= q7::kSuperframeMaxOpen);
   }
 }

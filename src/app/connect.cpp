@@ -12,6 +12,8 @@
 
 #include "app/resolve.h"
 #include "app/teardown.h"
+#include "base/defaults.h"
+#include "base/event.h"
 #include "base/gotext.h"
 #include "netcfg/ipv6_guard.h"
 #include "netcfg/netcfg.h"
@@ -22,13 +24,6 @@ namespace q7 {
 namespace {
 
 constexpr const char* kTunName = "q7";
-constexpr int64_t kDefaultTunnelMTU = 1360;
-
-void printLine(const std::string& line) {
-  std::string out = line + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-}
 
 size_t directRuleDomainCount(const RoutingPolicy& p) {
   size_t n = 0;
@@ -273,7 +268,7 @@ class ConnectRun {
 
 ConnectDeps systemConnectDeps() {
   ConnectDeps d;
-  d.log = printLine;
+  d.log = [](const std::string& line) { printLine(line); };
   d.runner = &systemRunner();
   d.clock = &systemClock();
   d.statusDir = kStatusDir;

@@ -7,8 +7,10 @@
 #include "app/connect.h"
 #include "app/device_id.h"
 #include "authority/authority.h"
+#include "base/defaults.h"
 #include "base/gotext.h"
 #include "base/http_client.h"
+#include "base/utf8.h"
 
 namespace q7 {
 namespace {
@@ -27,20 +29,7 @@ std::string padRight(const std::string& s, size_t width) {
 
 size_t runeCount(std::string_view s) {
   size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++count) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) valid = (static_cast<uint8_t>(s[i + k]) & 0xC0) == 0x80;
-    if (valid && n >= 3) {
-      auto c1 = static_cast<uint8_t>(s[i + 1]);
-      // overlong forms, surrogates and code points above U+10FFFF
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
-          (c == 0xF4 && c1 > 0x8F))
-        valid = false;
-    }
-    i += valid ? n : 1;
-  }
+  for (; !s.empty(); ++count) s.remove_prefix(decodeUTF8(s).second);
   return count;
 }
 

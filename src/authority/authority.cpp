@@ -32,17 +32,9 @@ Result<JsonValue> FetchVerifiedJSON(const HttpClient* client, const std::string&
 std::string authorityInfraURL() { return std::string(settings().authorityURL) + "/.well-known/q7/infra.json"; }
 
 std::string authorityCachePath(const char* xdgConfigHome, const char* home) {
-  std::string dir;
-  // A relative $XDG_CONFIG_HOME is invalid and ignored; a relative $HOME would
-  // put the cache wherever the daemon happens to run.
-  if (xdgConfigHome && xdgConfigHome[0] == '/') {
-    dir = xdgConfigHome;
-  } else if (home && home[0] == '/') {
-    dir = std::string(home) + "/.config";
-  } else {
-    return {};
-  }
-  return dir + "/Q7 VPN/authority-infra.json";
+  auto dir = userConfigDir(xdgConfigHome, home);
+  if (!dir) return {};
+  return *dir + "/Q7 VPN/authority-infra.json";
 }
 
 std::string authorityCachePath() { return authorityCachePath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_string.h"
 
 namespace q7 {
 
@@ -67,11 +68,6 @@ class JsonValue {
 // replaces an earlier one. Strings keep their bytes as they stand (escapes
 // resolved, invalid UTF-8 left in place).
 Result<JsonValue> DecodeJSONMap(std::string_view bytes);
-
-// Appends `s` as a JSON string literal: `"` and `\` escaped, \b \f \n \r \t,
-// other control bytes as \u00xx, `<` `>` `&` as \u003c \u003e \u0026, U+2028
-// and U+2029 escaped, each byte of an invalid UTF-8 sequence as \ufffd.
-void appendJSONString(std::string& out, std::string_view s);
 
 // Indented JSON: two blanks per level, keys in byte order, numbers as their
 // literal text, strings escaped as appendJSONString; ends with a line feed.

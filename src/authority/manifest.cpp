@@ -4,6 +4,7 @@
 
 #include "base/crypto.h"
 #include "base/gotext.h"
+#include "base/netaddr.h"
 #include "settings/settings.h"
 
 namespace q7 {
@@ -167,22 +168,6 @@ std::optional<std::string> urlHostname(std::string_view url) {
   return std::string(host);
 }
 
-// Host part of "host:port" or "[host]:port"; nullopt when it does not split.
-std::optional<std::string_view> splitHostPort(std::string_view hp) {
-  if (hp.starts_with('[')) {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return std::nullopt;
-    if (hp.substr(close + 2).contains(':')) return std::nullopt;
-    return hp.substr(1, close - 1);
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;  // missing port
-  std::string_view host = hp.substr(0, colon);
-  if (host.contains(':') || host.contains('[') || host.contains(']')) return std::nullopt;
-  if (hp.substr(colon + 1).contains('[') || hp.substr(colon + 1).contains(']')) return std::nullopt;
-  return host;
-}
-
 }  // namespace
 
 std::string normalizedAuthorityHost(std::string_view text) {
@@ -197,7 +182,7 @@ std::string normalizedAuthorityHost(std::string_view text) {
   if (host.empty()) {
     std::string_view t = s;
     if (t.starts_with("q7://")) t.remove_prefix(5);
-    if (auto h = splitHostPort(t)) host.assign(*h);
+    if (auto hp = splitHostPort(t)) host = std::move(hp->host);
   }
   if (host.ends_with('.')) host.pop_back();
   host = toLowerASCII(host);

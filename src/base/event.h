@@ -1,6 +1,8 @@
 #pragma once
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace q7 {
 
@@ -11,5 +13,9 @@ using EventFunc = std::function<void(const std::string& line)>;
 inline void emit(const EventFunc& f, const std::string& line) {
   if (f) f(line);
 }
+
+// Writes the line and a line feed to `out` (standard output by default) as
+// one write, so lines logged from several threads never interleave.
+void printLine(std::string_view line, FILE* out = stdout);
 
 }  // namespace q7

@@ -5,21 +5,37 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 
 #include "base/crypto.h"
 #include "base/gotext.h"
 
 namespace q7 {
 
+Result<std::string> readFileResult(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(sysError("open " + path, errno));
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(sysError("read " + path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto r = readFileResult(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
@@ -74,5 +90,19 @@ Status makeDirs(const std::string& path, unsigned mode) {
     return fail(Error("mkdir " + path + ": not a directory"));
   return {};
 }
+
+Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home) {
+  std::string xdg = xdgConfigHome ? xdgConfigHome : "";
+  if (!xdg.empty()) {
+    if (xdg[0] != '/') return fail("path in $XDG_CONFIG_HOME is relative");
+    return xdg;
+  }
+  std::string h = home ? home : "";
+  if (h.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  if (h[0] != '/') return fail("path in $HOME is relative");
+  return h + "/.config";
+}
+
+Result<std::string> userConfigDir() { return userConfigDir(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")); }
 
 }  // namespace q7

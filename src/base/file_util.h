@@ -7,6 +7,10 @@
 
 namespace q7 {
 
+// The whole file, or the reason it could not be read, as Go's os.ReadFile
+// words it: "open <path>: no such file or directory", "read <path>: ...".
+Result<std::string> readFileResult(const std::string& path);
+// The same when the reason does not matter.
 std::optional<std::string> readFile(const std::string& path);
 
 // Replaces `path` whole: writes a temporary file in the same directory
@@ -16,5 +20,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
 
 // mkdir -p with `mode` for the directories it creates.
 Status makeDirs(const std::string& path, unsigned mode);
+
+// The per-user configuration directory by the XDG rules, as Go's
+// os.UserConfigDir finds it: $XDG_CONFIG_HOME, else $HOME/.config. A relative
+// $XDG_CONFIG_HOME is an error ("path in $XDG_CONFIG_HOME is relative"), both
+// unset or empty is "neither $XDG_CONFIG_HOME nor $HOME are defined", and a
+// relative $HOME is refused too ("path in $HOME is relative"): it would put
+// the directory wherever the daemon happens to run.
+Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home);
+Result<std::string> userConfigDir();  // from the environment
 
 }  // namespace q7

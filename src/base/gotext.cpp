@@ -4,26 +4,16 @@
 
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace q7 {
 namespace {
 
 // Decodes one UTF-8 character at s[i]; returns its length or 0 when invalid.
 size_t decodeRune(std::string_view s, size_t i, uint32_t& r) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) { r = c; return 1; }
-  size_t n;
-  uint32_t min;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; r = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; r = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; r = c & 0x07; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  auto [rune, n] = decodeUTF8(s.substr(i));
+  if (rune == kReplacementRune && n == 1) return 0;
+  r = rune;
   return n;
 }
 

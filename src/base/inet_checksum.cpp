@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace q7 {
 
 uint64_t checksumAdd(uint64_t sum, const uint8_t* data, size_t len) {
@@ -16,7 +18,7 @@ uint64_t checksumAdd(uint64_t sum, const uint8_t* data, size_t len) {
     len -= 8;
   }
   while (len >= 2) {
-    sum += static_cast<uint64_t>((data[0] << 8) | data[1]);
+    sum += loadBE16(data);
     data += 2;
     len -= 2;
   }
@@ -39,14 +41,13 @@ void setIPv4HeaderChecksum(uint8_t* ip) {
   const size_t ihl = static_cast<size_t>(ip[0] & 0x0F) * 4;
   ip[10] = ip[11] = 0;
   const uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(0, ip, ihl)));
-  ip[10] = static_cast<uint8_t>(c >> 8);
-  ip[11] = static_cast<uint8_t>(c);
+  storeBE16(ip + 10, c);
 }
 
 bool transportChecksumOK(const uint8_t* pkt, size_t len) {
   if (len < 20 || (pkt[0] >> 4) != 4) return false;
   const size_t ihl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
-  const size_t total = (static_cast<size_t>(pkt[2]) << 8) | pkt[3];
+  const size_t total = loadBE16(pkt + 2);
   if (ihl < 20 || total < ihl || total > len) return false;
   const uint8_t proto = pkt[9];
   const size_t tlen = total - ihl;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/bytes.h"
+
 namespace q7 {
 
 std::optional<IPv4> IPAddr::v4() const {
@@ -60,10 +62,34 @@ std::string ipv4String(const uint8_t* p) {
 std::string ipv4String(const IPv4& a) { return ipv4String(a.data()); }
 
 bool ipv4InPrefix(const IPv4& a, const IPv4& net, int bits) {
-  uint32_t x = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
-  uint32_t n = (uint32_t(net[0]) << 24) | (uint32_t(net[1]) << 16) | (uint32_t(net[2]) << 8) | net[3];
+  uint32_t x = loadBE32(a.data());
+  uint32_t n = loadBE32(net.data());
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   return (x & mask) == (n & mask);
+}
+
+Result<HostPort> splitHostPort(std::string_view hp) {
+  auto bad = [&](const char* why) { return fail("address " + std::string(hp) + ": " + why); };
+  const auto i = hp.rfind(':');
+  if (i == std::string_view::npos) return bad("missing port in address");
+  size_t j = 0, k = 0;  // no '[' before j, no ']' before k
+  HostPort out;
+  if (hp[0] == '[') {
+    const auto end = hp.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == hp.size()) return bad("missing port in address");
+    if (end + 1 != i) return bad(hp[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+    out.host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = hp.substr(0, i);
+    if (out.host.contains(':')) return bad("too many colons in address");
+  }
+  if (hp.substr(j).contains('[')) return bad("unexpected '[' in address");
+  if (hp.substr(k).contains(']')) return bad("unexpected ']' in address");
+  out.port = hp.substr(i + 1);
+  return out;
 }
 
 }  // namespace q7

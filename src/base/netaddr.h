@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace q7 {
 
 using IPv4 = std::array<uint8_t, 4>;
@@ -31,5 +33,13 @@ std::optional<IPPrefix> parsePrefix(std::string_view s);
 std::string ipv4String(const IPv4& a);
 std::string ipv4String(const uint8_t* p);
 bool ipv4InPrefix(const IPv4& a, const IPv4& net, int bits);
+
+// Go's net.SplitHostPort: "host:port", "[host]:port" (brackets removed).
+// Errors read "address <text>: missing port in address" and the like.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+Result<HostPort> splitHostPort(std::string_view hostport);
 
 }  // namespace q7

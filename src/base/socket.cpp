@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -164,96 +163,114 @@ std::string joinHostPort(const std::string& host, int port) {
 
 namespace {
 
-Result<std::vector<sockaddr_storage>> resolve(const std::string& host, int port, int socktype,
-                                              const std::string& net) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socktype;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0)
-    return fail(Error("dial " + net + ": lookup " + host + ": " +
-                      (rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc))));
-  std::vector<sockaddr_storage> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    out.push_back(ss);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return fail(Error("dial " + net + ": lookup " + host + ": no such host"));
-  return out;
-}
-
-std::string addrText(const sockaddr_storage& ss) {
-  IPAddr a;
-  int port = 0;
-  if (ss.ss_family == AF_INET) {
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, 4);
-    port = ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port);
+sockaddr_storage sockAddr(const IPAddr& a, int port) {
+  sockaddr_storage ss{};
+  if (a.is6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in6->sin6_addr, a.bytes.data(), 16);
   } else {
-    a.is6 = true;
-    std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, 16);
-    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    std::memcpy(&in4->sin_addr, a.bytes.data(), 4);
   }
-  return joinHostPort(a.str(), port);
+  return ss;
 }
 
 socklen_t addrLen(const sockaddr_storage& ss) {
   return ss.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port,
-                                        std::chrono::milliseconds timeout) {
-  auto start = std::chrono::steady_clock::now();
-  auto addrs = resolve(host, port, SOCK_STREAM, "tcp");
-  if (!addrs) return fail(addrs.error());
-  Error last;
-  for (const auto& ss : *addrs) {
-    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-      last = sysError("dial tcp " + addrText(ss) + ": socket", errno);
-      continue;
-    }
-    auto sock = std::make_unique<Socket>(fd);
-    if (timeout.count() > 0) sock->setWriteDeadline(start + timeout);
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss));
-    if (rc != 0 && errno == EINPROGRESS) {
-      auto w = sock->wait(POLLOUT);
-      if (!w) {
-        last = Error("dial tcp " + addrText(ss) + ": " + w.error().message(), w.error().kind());
-        continue;
-      }
-      int err = 0;
-      socklen_t len = sizeof err;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      rc = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (rc != 0) {
-      last = Error("dial tcp " + addrText(ss) + ": connect: " + errnoText(errno), ErrorKind::None, errno);
-      continue;
-    }
-    sock->setWriteDeadline(SteadyTime{});
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return sock;
-  }
-  return fail(last);
+Result<std::vector<IPAddr>> resolveForDial(const std::string& host, const DialOptions& opts, SteadyTime deadline,
+                                           const std::string& net) {
+  ResolveOptions ro;
+  ro.preferIPv4 = opts.preferIPv4;
+  ro.deadline = deadline;
+  ro.lookup = opts.lookup;
+  auto addrs = resolveHost(host, ro);
+  if (!addrs) return fail(Error::wrapping("dial " + net + ": " + addrs.error().message(), addrs.error(),
+                                          addrs.error().kind()));
+  return addrs;
 }
 
-Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port) {
-  auto addrs = resolve(host, port, SOCK_DGRAM, "udp");
+// The deadline for one address when `left` addresses remain: an equal share
+// of the time remaining, at least minShare unless less than that remains.
+std::optional<SteadyTime> addrDeadline(SteadyTime now, SteadyTime deadline, size_t left,
+                                       std::chrono::milliseconds minShare) {
+  if (deadline == SteadyTime{}) return SteadyTime{};
+  auto remaining = deadline - now;
+  if (remaining <= SteadyTime::duration::zero()) return std::nullopt;
+  auto share = remaining / static_cast<int64_t>(left);
+  if (share < minShare) share = remaining < minShare ? remaining : SteadyTime::duration(minShare);
+  return now + share;
+}
+
+Result<std::unique_ptr<Socket>> connectTCP(const IPAddr& addr, int port, SteadyTime deadline) {
+  const std::string where = "dial tcp " + joinHostPort(addr.str(), port);
+  sockaddr_storage ss = sockAddr(addr, port);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(sysError(where + ": socket", errno));
+  auto sock = std::make_unique<Socket>(fd);
+  sock->setWriteDeadline(deadline);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss));
+  if (rc != 0 && errno == EINPROGRESS) {
+    if (auto w = sock->wait(POLLOUT); !w) return fail(Error(where + ": " + w.error().message(), w.error().kind()));
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    rc = err == 0 ? 0 : -1;
+    errno = err;
+  }
+  if (rc != 0) return fail(Error(where + ": connect: " + errnoText(errno), ErrorKind::None, errno));
+  sock->setWriteDeadline(SteadyTime{});
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return sock;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port, const DialOptions& opts) {
+  SteadyTime deadline{};
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
+  auto addrs = resolveForDial(host, opts, deadline, "tcp");
   if (!addrs) return fail(addrs.error());
-  const auto& ss = addrs->front();
+  std::optional<Error> first;
+  for (size_t i = 0; i < addrs->size(); ++i) {
+    const IPAddr& addr = (*addrs)[i];
+    auto until = addrDeadline(std::chrono::steady_clock::now(), deadline, addrs->size() - i, opts.minAddrShare);
+    if (!until) {
+      if (!first) first = Error("dial tcp " + joinHostPort(addr.str(), port) + ": i/o timeout", ErrorKind::Timeout);
+      break;
+    }
+    auto sock = connectTCP(addr, port, *until);
+    if (sock) return sock;
+    if (!first) first = sock.error();
+  }
+  return fail(*first);
+}
+
+Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port, std::chrono::milliseconds timeout) {
+  DialOptions opts;
+  opts.timeout = timeout;
+  return dialTCP(host, port, opts);
+}
+
+Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port, const DialOptions& opts) {
+  SteadyTime deadline{};
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
+  auto addrs = resolveForDial(host, opts, deadline, "udp");
+  if (!addrs) return fail(addrs.error());
+  const IPAddr& addr = addrs->front();
+  const std::string where = "dial udp " + joinHostPort(addr.str(), port);
+  sockaddr_storage ss = sockAddr(addr, port);
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(sysError("dial udp " + addrText(ss) + ": socket", errno));
+  if (fd < 0) return fail(sysError(where + ": socket", errno));
   auto sock = std::make_unique<Socket>(fd);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) != 0)
-    return fail(Error("dial udp " + addrText(ss) + ": connect: " + errnoText(errno), ErrorKind::None, errno));
+    return fail(Error(where + ": connect: " + errnoText(errno), ErrorKind::None, errno));
   return sock;
 }
 

@@ -13,10 +13,9 @@
 
 #include "base/error.h"
 #include "base/netaddr.h"
+#include "base/resolve.h"
 
 namespace q7 {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Socket {
  public:
@@ -61,13 +60,26 @@ class Socket {
 Error timeoutError();
 Error closedError();
 
-// Resolves host (a name or literal) and connects, trying each address in turn,
-// within `timeout` overall (0 = no limit). Errors read like
-// "dial tcp 10.0.0.1:8603: connect: connection refused".
-Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port,
-                                        std::chrono::milliseconds timeout);
-// A connected UDP socket to host:port (the first resolved address).
-Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port);
+struct DialOptions {
+  // Overall limit, name lookup included (0 = none). The addresses of a name
+  // are tried in turn, each with an equal share of the time left (as Go's
+  // net.Dialer does), but never less than minAddrShare unless less is left:
+  // an address that never answers cannot eat the whole budget.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds minAddrShare{2000};
+  bool preferIPv4 = false;  // try the IPv4 addresses first
+  HostLookup lookup;        // empty: the system resolver
+};
+
+// Resolves host (a name or literal) and connects. When every address fails,
+// the first address's error is returned. Errors read like
+// "dial tcp 10.0.0.1:8603: connect: connection refused",
+// "dial tcp 10.0.0.1:8603: i/o timeout" or "dial tcp: lookup h: no such host".
+Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port, const DialOptions& opts);
+Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port, std::chrono::milliseconds timeout);
+// A connected UDP socket to host:port (the first resolved address; the
+// options' timeout bounds the lookup).
+Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port, const DialOptions& opts = {});
 
 // "host:port", with brackets around an IPv6 host.
 std::string joinHostPort(const std::string& host, int port);

@@ -1,11 +1,7 @@
 #include "protocol/address_diagnostics.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-
 #include "base/gotext.h"
+#include "base/resolve.h"
 #include "protocol/control.h"
 
 namespace q7 {
@@ -27,19 +23,10 @@ const SuspiciousRange kRanges[] = {
 
 HostResolver systemHostResolver() {
   return [](const std::string& host) -> std::optional<std::vector<std::string>> {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;  // one entry per address
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return std::nullopt;
+    auto addrs = resolveHost(host);
+    if (!addrs) return std::nullopt;
     std::vector<std::string> out;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      char buf[NI_MAXHOST];
-      if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0)
-        continue;
-      if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-    }
-    freeaddrinfo(res);
+    for (const auto& a : *addrs) out.push_back(a.str());
     return out;
   };
 }

@@ -61,6 +61,4 @@ void to_json(nlohmann::json& j, const Node& n);
 void to_json(nlohmann::ordered_json& j, const Node& n);
 void from_json(const nlohmann::json& j, Node& n);
 
-inline constexpr const char* kClientVersion = "q7d/0.5.63";
-
 }  // namespace q7

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/bytes.h"
 #include "base/gotext.h"
 #include "protocol/address_diagnostics.h"
 #include "protocol/server_clock.h"
@@ -9,13 +10,6 @@
 
 namespace q7 {
 namespace {
-
-void putU16(std::string& out, size_t v) {
-  out += static_cast<char>((v >> 8) & 0xFF);
-  out += static_cast<char>(v & 0xFF);
-}
-
-size_t getU16(const uint8_t* p) { return (size_t(p[0]) << 8) | p[1]; }
 
 Result<std::string> randomString(size_t n) {
   std::string s(n, '\0');
@@ -47,7 +41,7 @@ Result<std::string> sealAeadFrame(std::string_view secret, std::string_view labe
   if (!cipher) return fail(cipher.error());
   size_t bodyLen = plaintext.size() + Aead::kTagSize;
   std::string frame = *salt;
-  putU16(frame, bodyLen);
+  appendBE16(frame, static_cast<uint16_t>(bodyLen));
   frame.resize(kAeadHeaderSize + bodyLen);
   auto* out = reinterpret_cast<uint8_t*>(frame.data()) + kAeadHeaderSize;
   if (auto st = (*cipher)->seal(kZeroNonce.data(), reinterpret_cast<const uint8_t*>(plaintext.data()),
@@ -60,7 +54,7 @@ Result<std::string> sealAeadFrame(std::string_view secret, std::string_view labe
 Result<AeadFrameParts> readAeadResponseFrame(const ReadFullFunc& readFull) {
   std::array<uint8_t, kAeadHeaderSize> head{};
   if (auto st = readFull(head.data(), head.size()); !st) return fail(st.error());
-  size_t n = getU16(head.data() + kAeadSaltSize);
+  size_t n = loadBE16(head.data() + kAeadSaltSize);
   if (n <= Aead::kTagSize) return fail("aead frame bad length");
   AeadFrameParts parts;
   parts.salt.assign(reinterpret_cast<const char*>(head.data()), kAeadSaltSize);
@@ -98,11 +92,11 @@ Result<std::string> encodeAeadRequestAt(std::string_view json, WallTime serverNo
   if (json.size() > 0xFFFF) return fail("control request too large");
   int64_t ts = std::chrono::floor<std::chrono::seconds>(serverNow.time_since_epoch()).count();
   std::string out;
-  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((static_cast<uint64_t>(ts) >> shift) & 0xFF);
+  appendBE64(out, static_cast<uint64_t>(ts));
   auto nonce = randomString(16);
   if (!nonce) return fail(nonce.error());
   out += *nonce;
-  putU16(out, json.size());
+  appendBE16(out, static_cast<uint16_t>(json.size()));
   out += json;
   auto pad = aeadRandomPad();
   if (!pad) return fail(pad.error());
@@ -114,7 +108,7 @@ Result<std::string> encodeAeadRequest(std::string_view json) { return encodeAead
 
 Result<std::string_view> aeadResponseJSON(std::string_view plaintext) {
   if (plaintext.size() < 2) return fail("aead response too short");
-  size_t l = getU16(reinterpret_cast<const uint8_t*>(plaintext.data()));
+  size_t l = loadBE16(plaintext.data());
   if (plaintext.size() < 2 + l) return fail("aead response truncated");
   return plaintext.substr(2, l);
 }
@@ -156,7 +150,12 @@ Result<ControlResponse> aeadControl(const Config& cfg, const ControlRequest& req
     return fail("ws transport is not available in this build");
 
   // The link's port is for display; the control service always listens on 8603.
-  auto conn = dialTCP(cfg.Host, kControlPort, kControlDialLimit);
+  // The limit covers the name lookup too, and each address of the name gets
+  // its share of it, so a dead first address (a broken IPv6 path) still
+  // leaves time for the next.
+  DialOptions dial;
+  dial.timeout = kControlDialLimit;
+  auto conn = dialTCP(cfg.Host, kControlPort, dial);
   if (!conn) return fail(explainNodeAddress(cfg.Host, conn.error()));
   auto resp = aeadExchange(**conn, cfg.Secret, *frame);
   (*conn)->close();

@@ -1,13 +1,12 @@
 #include "protocol/dns_answer.h"
 
+#include "base/bytes.h"
 #include "base/netaddr.h"
 #include "protocol/routing_policy.h"
 
 namespace q7 {
 
 namespace {
-
-inline size_t load16(const uint8_t* p) { return (static_cast<size_t>(p[0]) << 8) | p[1]; }
 
 constexpr int kMaxNameDepth = 8;
 
@@ -48,7 +47,7 @@ DNSARecords dnsAnswerARecords(const uint8_t* pkt, size_t len) {
   if (pkt == nullptr || len < 28 || (pkt[0] >> 4) != 4) return out;
   const size_t h = static_cast<size_t>(pkt[0] & 0x0F) * 4;
   if (h < 20 || len < h + 20) return out;
-  if (load16(pkt + h) != 53 && load16(pkt + h + 2) != 53) return out;
+  if (loadBE16(pkt + h) != 53 && loadBE16(pkt + h + 2) != 53) return out;
 
   size_t m = 0;
   if (pkt[9] == 17) {
@@ -64,8 +63,8 @@ DNSARecords dnsAnswerARecords(const uint8_t* pkt, size_t len) {
   }
   if (len < m + 12 || (pkt[m + 2] & 0x80) == 0) return out;  // responses only
 
-  const size_t qd = load16(pkt + m + 4);
-  const size_t an = load16(pkt + m + 6);
+  const size_t qd = loadBE16(pkt + m + 4);
+  const size_t an = loadBE16(pkt + m + 6);
   size_t p = m + 12;
 
   for (size_t i = 0; i < qd; ++i) {
@@ -79,7 +78,7 @@ DNSARecords dnsAnswerARecords(const uint8_t* pkt, size_t len) {
     DNSName owner = dnsReadName(pkt, len, m, p);
     if (!owner.ok || owner.next + 10 > len) break;
     const size_t e = owner.next;
-    const size_t type = load16(pkt + e), cls = load16(pkt + e + 2), rdlen = load16(pkt + e + 8);
+    const size_t type = loadBE16(pkt + e), cls = loadBE16(pkt + e + 2), rdlen = loadBE16(pkt + e + 8);
     const size_t next = e + 10 + rdlen;
     if (next > len) break;
     if (type == 1 && cls == 1 && rdlen == 4) {

@@ -1,5 +1,6 @@
 #include "protocol/profile.h"
 
+#include "base/casefold.h"
 #include "base/gotext.h"
 
 namespace q7 {
@@ -81,10 +82,11 @@ std::optional<Node> Profile::SelectNodeOnNetwork(std::string_view preferred, boo
     if (!allowed.empty()) nodes = std::move(allowed);
   }
 
-  std::string p = toLowerASCII(trimSpace(preferred));
+  // Ids may be written in any script ("де-1"), so case is folded for all of them.
+  std::string p = toLowerText(trimSpace(preferred));
   if (!p.empty() && p != "auto") {
     for (const Node* n : nodes)
-      if (equalFoldASCII(trimSpace(n->ID), p) && usable(*n)) return *n;
+      if (equalFold(trimSpace(n->ID), p) && usable(*n)) return *n;
   }
 
   std::vector<const Node*> candidates, fallbacks;

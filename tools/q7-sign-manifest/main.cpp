@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
   std::string input;
   if (inPath.empty()) {
     input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  } else if (auto data = q7::readFile(inPath)) {
+  } else if (auto data = q7::readFileResult(inPath)) {
     input = std::move(*data);
   } else {
-    std::cerr << "q7-sign-manifest: cannot read " << inPath << "\n";
+    std::cerr << "q7-sign-manifest: " << data.error().message() << "\n";
     return 1;
   }
   auto doc = q7::DecodeJSONMap(input);

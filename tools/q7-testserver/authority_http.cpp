@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/file_util.h"
+#include "base/netaddr.h"
 #include "component.h"
 
 namespace q7ts {
@@ -70,11 +71,10 @@ class AuthorityHttp final : public Component {
       skew_ = std::chrono::seconds(sec.value("date_skew_seconds", 0));
 
       std::string listen = sec.at("listen").get<std::string>();
-      auto colon = listen.rfind(':');
-      if (colon == std::string::npos) return q7::fail("listen " + listen + ": missing port");
-      std::string host = listen.substr(0, colon);
-      int port = std::stoi(listen.substr(colon + 1));
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto hp = q7::splitHostPort(listen);
+      if (!hp) return q7::fail("listen: " + hp.error().message());
+      std::string host = hp->host;
+      int port = std::stoi(hp->port);
       if (host.empty()) host = "0.0.0.0";
 
       std::string cert = path(sec.value("tls_cert", std::string()));

@@ -55,6 +55,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/bytes.h"
 #include "base/crypto.h"
 #include "base/netaddr.h"
 #include "base/socket.h"
@@ -125,10 +126,6 @@ Result<std::string> randomText(size_t n) {
   std::string s(n, '\0');
   if (auto st = q7::randomBytes(reinterpret_cast<uint8_t*>(s.data()), n); !st) return fail(st.error());
   return s;
-}
-
-uint16_t getU16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>((uint8_t(s[at]) << 8) | uint8_t(s[at + 1]));
 }
 
 class ControlServer final : public Component {
@@ -286,8 +283,7 @@ class ControlServer final : public Component {
     do {
       auto id = randomText(4);
       if (!id) return;
-      s->id = (uint32_t(uint8_t((*id)[0])) << 24) | (uint32_t(uint8_t((*id)[1])) << 16) |
-              (uint32_t(uint8_t((*id)[2])) << 8) | uint8_t((*id)[3]);
+      s->id = q7::loadBE32(id->data());
     } while (s->id == 0 || ctx_->sessions.find(s->id));
     s->cipher = q7::normalizeCipher(answer.value("cipher", std::string()), "chacha20-poly1305");
     if (auto ip = q7::parseIP(answer.value("tunnel_ip", std::string())))
@@ -317,7 +313,7 @@ class ControlServer final : public Component {
     auto prefix = q7::parsePrefix(pool);
     if (!prefix || !prefix->addr.v4() || prefix->bits > 30) return "";
     auto net = *prefix->addr.v4();
-    uint32_t base = (uint32_t(net[0]) << 24) | (uint32_t(net[1]) << 16) | (uint32_t(net[2]) << 8) | net[3];
+    uint32_t base = q7::loadBE32(net.data());
     uint32_t size = uint32_t(1) << (32 - prefix->bits);
     base &= ~(size - 1);
     uint32_t host = 2 + uint32_t(poolByDevice_.size());
@@ -344,13 +340,12 @@ class ControlServer final : public Component {
     auto req = readRequest(s);
     if (!req) return;
     const auto& [secret, plain] = *req;
-    if (plain.size() < 26 || plain.size() < 26u + getU16(plain, 24)) {
+    if (plain.size() < 26 || plain.size() < 26u + q7::loadBE16(plain.data() + 24)) {
       log("request plaintext too short");
       return;
     }
-    int64_t ts = 0;
-    for (int i = 0; i < 8; ++i) ts = (ts << 8) | uint8_t(plain[i]);
-    json request = json::parse(plain.substr(26, getU16(plain, 24)), nullptr, false);
+    int64_t ts = static_cast<int64_t>(q7::loadBE64(plain.data()));
+    json request = json::parse(plain.substr(26, q7::loadBE16(plain.data() + 24)), nullptr, false);
     std::string action = request.is_object() ? request.value("action", std::string()) : std::string();
 
     ActionFault f = sc_.faults.count(action) ? sc_.faults.at(action) : sc_.fault;
@@ -387,8 +382,7 @@ class ControlServer final : public Component {
     std::string text = sc_.jsonText.count(action) ? sc_.jsonText.at(action) : answer.dump();
     size_t lenField = text.size() + (f.fault == "json_truncated" ? 50 : 0);
     std::string out;
-    out += static_cast<char>((lenField >> 8) & 0xFF);
-    out += static_cast<char>(lenField & 0xFF);
+    q7::appendBE16(out, static_cast<uint16_t>(lenField));
     out += text;
     if (f.fault != "json_truncated") {
       auto pad = q7::aeadRandomPad();

@@ -33,6 +33,7 @@
 #include <random>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/socket.h"
 #include "component.h"
 #include "data_node.h"
@@ -58,16 +59,6 @@ std::shared_ptr<PacketHandler> installedHandler;  // null: the built-in one
 std::shared_ptr<PacketHandler> currentHandler() {
   std::lock_guard lk(handlerMu);
   return installedHandler ? installedHandler : icmpEchoHandler();
-}
-
-void putU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-uint32_t getU32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
 std::string addrText(const sockaddr_storage& ss) {
@@ -165,12 +156,10 @@ class DataNode final : public Component, public PacketSink {
       std::vector<uint8_t> plain;
       plain.reserve(bytes);
       plain.push_back(q7::frameIPv4ReplyBatch);
-      plain.push_back(uint8_t(n >> 8));
-      plain.push_back(uint8_t(n));
+      q7::appendBE16(plain, static_cast<uint16_t>(n));
       for (size_t k = 0; k < n; ++k) {
         auto p = packets[i + k];
-        plain.push_back(uint8_t(p.size() >> 8));
-        plain.push_back(uint8_t(p.size()));
+        q7::appendBE16(plain, static_cast<uint16_t>(p.size()));
         plain.insert(plain.end(), p.begin(), p.end());
       }
       sendFrame(*session, plain);
@@ -235,7 +224,7 @@ class DataNode final : public Component, public PacketSink {
   void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t len,
                       std::vector<uint8_t>& plain) {
     if (dropNow() || dg.size() < kSealOverhead + 1) return;
-    uint32_t id = getU32(dg.data());
+    uint32_t id = q7::loadBE32(dg.data());
     auto session = ctx_->sessions.find(id);
     if (!session || !session->aead) return;
     size_t n = dg.size() - kSealOverhead;
@@ -300,8 +289,8 @@ class DataNode final : public Component, public PacketSink {
       if (sc_.superframeOver > 0 && plain.size() + kSealOverhead > sc_.superframeOver) ++it->second.superframeID;
     }
     std::vector<uint8_t> sealed(kSealOverhead + plain.size());
-    putU32(sealed.data(), s.id);
-    putU32(sealed.data() + 4, peer.seq);
+    q7::storeBE32(sealed.data(), s.id);
+    q7::storeBE32(sealed.data() + 4, peer.seq);
     std::memcpy(sealed.data() + 8, "S2C\0", 4);
     if (!s.aead->seal(sealed.data(), plain.data(), plain.size(), sealed.data() + 12)) return;
 
@@ -316,14 +305,12 @@ class DataNode final : public Component, public PacketSink {
     for (size_t i = 0; i < count; ++i) {
       size_t off = i * frag, len = std::min(frag, sealed.size() - off);
       dg.assign(20, 0);
-      putU32(dg.data(), s.id);
+      q7::storeBE32(dg.data(), s.id);
       std::memcpy(dg.data() + 4, "q7SF", 4);
-      putU32(dg.data() + 8, peer.superframeID + 1);
-      dg[12] = uint8_t(i >> 8);
-      dg[13] = uint8_t(i);
-      dg[14] = uint8_t(count >> 8);
-      dg[15] = uint8_t(count);
-      putU32(dg.data() + 16, uint32_t(sealed.size()));
+      q7::storeBE32(dg.data() + 8, peer.superframeID + 1);
+      q7::storeBE16(dg.data() + 12, static_cast<uint16_t>(i));
+      q7::storeBE16(dg.data() + 14, static_cast<uint16_t>(count));
+      q7::storeBE32(dg.data() + 16, uint32_t(sealed.size()));
       dg.insert(dg.end(), sealed.begin() + off, sealed.begin() + off + len);
       sendDatagram(peer, dg);
     }

@@ -2,6 +2,7 @@
 // tunnel can be pinged through without a server TUN.
 #include <mutex>
 
+#include "base/bytes.h"
 #include "base/inet_checksum.h"
 #include "data_node.h"
 
@@ -27,7 +28,7 @@ class IcmpEchoHandler final : public PacketHandler {
 std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> req) {
   if (req.size() < 20 || (req[0] >> 4) != 4) return {};
   size_t ihl = size_t(req[0] & 0x0F) * 4;
-  size_t total = (size_t(req[2]) << 8) | req[3];
+  size_t total = q7::loadBE16(req.data() + 2);
   if (ihl < 20 || total < ihl + 8 || total > req.size()) return {};
   if (req[9] != 1) return {};                       // not ICMP
   if ((req[6] & 0x3F) != 0 || req[7] != 0) return {};  // a fragment: not reassembled here
@@ -42,8 +43,7 @@ std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> req) {
   icmp[0] = 0;  // echo reply
   icmp[2] = icmp[3] = 0;
   uint16_t cs = uint16_t(~q7::checksumFold(q7::checksumAdd(0, icmp, total - ihl)));
-  icmp[2] = uint8_t(cs >> 8);
-  icmp[3] = uint8_t(cs);
+  q7::storeBE16(icmp + 2, cs);
   return out;
 }
 

@@ -8,10 +8,9 @@
 // that every component is listening.
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
+#include "base/file_util.h"
 #include "component.h"
 
 namespace q7ts {
@@ -53,13 +52,13 @@ int main(int argc, char** argv) {
   q7ts::ServerContext ctx;
   ctx.scenarioPath = scenarioPath;
   {
-    std::ifstream in(scenarioPath);
-    if (!in) {
-      std::cerr << "q7-testserver: cannot read " << scenarioPath << "\n";
+    auto text = q7::readFileResult(scenarioPath);
+    if (!text) {
+      std::cerr << "q7-testserver: " << text.error().message() << "\n";
       return 1;
     }
     try {
-      ctx.scenario = nlohmann::json::parse(in);
+      ctx.scenario = nlohmann::json::parse(*text);
     } catch (const std::exception& e) {
       std::cerr << "q7-testserver: bad scenario: " << e.what() << "\n";
       return 1;

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,13 @@ TEST(FetchVerifiedJSON, TransportErrorComesBackUnchanged) {
   ASSERT_FALSE(direct);
   auto doc = FetchVerifiedJSON(nullptr, url, "unused");
   ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message(), direct.error().message());
+  // The same failure, not necessarily the same text: libcurl's message
+  // carries the milliseconds the attempt took.
+  EXPECT_EQ(doc.error().kind(), direct.error().kind());
+  EXPECT_EQ(doc.error().sysErrno(), direct.error().sysErrno());
+  EXPECT_EQ(doc.error().cause(), nullptr);
+  auto withoutElapsed = [](const std::string& m) { return std::regex_replace(m, std::regex(" after [0-9]+ ms"), ""); };
+  EXPECT_EQ(withoutElapsed(doc.error().message()), withoutElapsed(direct.error().message()));
 }
 
 TEST(FetchVerifiedJSON, ReadsAtMostOneMebibyte) {
@@ -109,7 +116,7 @@ TEST(AuthorityCachePath, FromEnvironmentValues) {
       {"/cfg", "/home/u", "/cfg/Q7 VPN/authority-infra.json"},
       {nullptr, "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
       {"", "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
-      {"relative/dir", "/home/u", "/home/u/.config/Q7 VPN/authority-infra.json"},
+      {"relative/dir", "/home/u", ""},
       {nullptr, nullptr, ""},
       {"", "", ""},
       {nullptr, "relative", ""},

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/defaults.h"
+
 namespace q7 {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/defaults.h"
+
 namespace q7 {
 namespace {
 
@@ -98,6 +100,8 @@ TEST(Profile, SelectNode) {
       {"AUTO selects automatically", {node("a", 40, true), node("b", 20, true)}, "AUTO", false, "b"},
       {"preferred matches trimmed id in any case", {node("x", 0, true), node(" DE-1 ", 90, false)}, " de-1", false,
        " DE-1 "},
+      {"preferred in Cyrillic matches in any case", {node("x", 0, true), node("ДЕ-1", 90, false)}, "де-1", false,
+       "ДЕ-1"},
       {"preferred with empty host is skipped", {node("de-1", 0, true, false, ""), node("b", 5, true)}, "de-1", false,
        "b"},
       {"port 0 never chosen, not even preferred", {node("de-1", 0, true, false, "h", 0), node("b", 50, true)}, "de-1",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.h"
 #include "protocol/session.h"
 #include "protocol/superframe.h"
 #include "session_test_peer.h"
@@ -14,11 +15,13 @@ using testing::Bytes;
 constexpr uint32_t kID = 0x2A;
 
 Bytes fragment(uint32_t session, uint32_t id, uint16_t index, uint16_t count, uint32_t total, const Bytes& body) {
-  Bytes b = {uint8_t(session >> 24), uint8_t(session >> 16), uint8_t(session >> 8), uint8_t(session),
-             'q', '7', 'S', 'F',
-             uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id),
-             uint8_t(index >> 8), uint8_t(index), uint8_t(count >> 8), uint8_t(count),
-             uint8_t(total >> 24), uint8_t(total >> 16), uint8_t(total >> 8), uint8_t(total)};
+  Bytes b;
+  appendBE32(b, session);
+  b.insert(b.end(), {'q', '7', 'S', 'F'});
+  appendBE32(b, id);
+  appendBE16(b, index);
+  appendBE16(b, count);
+  appendBE32(b, total);
   for (uint8_t x : body) b.push_back(x);
   return b;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Minimal UTF-8 decoding for the JSON escaper: one rune at a time, with
+// UTF-8 decoding and encoding, one rune at a time, with
 // invalid sequences reported one byte at a time.
 #include <cstdint>
 #include <string>
