@@ -19,6 +19,8 @@ cpu_names = {"q7d": ["q7d", "q7-testserver"], "wg": ["wireguard-go client", "wir
 def value(test, doc):
     if test == "ping":
         return doc.get("rtt_ms")
+    if doc.get("error"):  # cut short (a tunnel that died under the test)
+        return None
     end = doc["end"]
     if test == "udp64":
         s = end["sum"]
@@ -62,6 +64,9 @@ def loss_table(levels):
     print()
     print("TCP 1 stream (Mbit/s, median (min..max)) with a share of the UDP IP packets")
     print("dropped on each side's veth; service = reference service CPU (cores) during the q7d test")
+    delay = os.path.join(out, "delay")
+    if os.path.exists(delay):
+        print(f"carriers held {open(delay).read().strip()} ms each way by the delay relay")
     head = ["loss %", "q7d up", "wg up", "q7d down", "wg down", "service up", "service down"]
     print(f"{head[0]:>6} {head[1]:>24} {head[2]:>24} {head[3]:>24} {head[4]:>24} {head[5]:>10} {head[6]:>12}")
     for level in levels:

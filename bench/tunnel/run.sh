@@ -16,18 +16,26 @@
 # reference service's CPU share. The raw path carries TCP, so it sees no
 # loss and is left out of that table.
 #
+# With -d MS, the tunnels' UDP carriers (q7d's data port and WireGuard's port)
+# pass a user-space relay in the server namespace that holds every datagram
+# MS milliseconds in each direction (delay_relay.c; the kernel has no
+# netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
+#
 #   sudo bash bench/tunnel/run.sh [REPS] [SECONDS]
-#   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
 LOSS_LEVELS=""
-while getopts "l:" opt; do
+DELAY_MS=0
+while getopts "l:d:" opt; do
   case $opt in
     l) LOSS_LEVELS=$OPTARG ;;
-    *) echo "usage: run.sh [-l \"LOSS% ...\"] [REPS] [SECONDS]" >&2; exit 2 ;;
+    d) DELAY_MS=$OPTARG ;;
+    *) echo "usage: run.sh [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
+[[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
 shift $((OPTIND - 1))
 REPS=${1:-3}
 SECS=${2:-8}
@@ -46,6 +54,22 @@ OUT_PREFIX=q7bench
 source bench/tunnel/common.sh
 
 topo_up
+if [ "$DELAY_MS" -gt 0 ]; then
+  # Before any tunnel starts: NAT is decided on a flow's first packet.
+  cc -O2 -o "$OUT/delay_relay" bench/tunnel/delay_relay.c
+  bg_start server_exec "$OUT/delay_relay" 18700 10.77.0.2 8700 "$DELAY_MS" >/dev/null
+  bg_start server_exec "$OUT/delay_relay" 61820 10.77.0.2 51820 "$DELAY_MS" >/dev/null
+  in_server nft -f - <<'NFT'
+table ip q7delay {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname "s0" udp dport 8700 redirect to :18700
+    iifname "s0" udp dport 51820 redirect to :61820
+  }
+}
+NFT
+  echo "$DELAY_MS" > "$OUT/delay"
+fi
 # Three addresses in the internet namespace, one per path.
 in_inet ip addr add 10.88.0.3/24 dev i0
 in_inet ip addr add 10.88.0.4/24 dev i0
