@@ -21,7 +21,7 @@
 # MS milliseconds in each direction (delay_relay.c; the kernel has no
 # netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
 #
-#   sudo bash bench/tunnel/run.sh [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh [-d MS] [REPS] [SECONDS]
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
