@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Summarises the files written by run.sh: medians (min..max) per path and
-test, ratios, CPU-seconds per GB of each tunnel process, peak RSS."""
+test, ratios, CPU-seconds per GB of each tunnel process, peak RSS; or, for a
+run with loss levels (run.sh -l), the loss table."""
 import glob
 import json
 import os
@@ -18,6 +19,8 @@ cpu_names = {"q7d": ["q7d", "q7-testserver"], "wg": ["wireguard-go client", "wir
 def value(test, doc):
     if test == "ping":
         return doc.get("rtt_ms")
+    if doc.get("error"):  # cut short (a tunnel that died under the test)
+        return None
     end = doc["end"]
     if test == "udp64":
         s = end["sum"]
@@ -48,6 +51,40 @@ for path in glob.glob(os.path.join(out, "*.json")):
 
 def fmt(xs):
     return f"{statistics.median(xs):9.1f} ({min(xs):.1f}..{max(xs):.1f})" if xs else "        -"
+
+def loss_table(levels):
+    """TCP 1 stream through q7d and wireguard-go at each loss level, up and
+    down, with the reference service's CPU share during the q7d tests."""
+    secs = float(open(os.path.join(out, "secs")).read())
+    server_share = {}
+    for line in open(os.path.join(out, "cpu.txt")):
+        f = line.split()
+        if f[0] == "q7d" and len(f) >= 5:
+            server_share.setdefault(f[1], []).append(int(f[4]) / hz / secs)
+    print()
+    print("TCP 1 stream (Mbit/s, median (min..max)) with a share of the UDP IP packets")
+    print("dropped on each side's veth; service = reference service CPU (cores) during the q7d test")
+    delay = os.path.join(out, "delay")
+    if os.path.exists(delay):
+        print(f"carriers held {open(delay).read().strip()} ms each way by the delay relay")
+    head = ["loss %", "q7d up", "wg up", "q7d down", "wg down", "service up", "service down"]
+    print(f"{head[0]:>6} {head[1]:>24} {head[2]:>24} {head[3]:>24} {head[4]:>24} {head[5]:>10} {head[6]:>12}")
+    for level in levels:
+        pm = int(float(level) * 10 + 0.5)
+        cells = [fmt(vals.get((k, f"{d}_{pm}"), [])) for d in ("up", "down") for k in ("q7d", "wg")]
+        shares = [server_share.get(f"{d}_{pm}", []) for d in ("up", "down")]
+        sh = [f"{statistics.median(x):.2f}" if x else "-" for x in shares]
+        print(f"{level:>6} {cells[0]:>24} {cells[1]:>24} {cells[2]:>24} {cells[3]:>24} {sh[0]:>10} {sh[1]:>12}")
+    load = os.path.join(out, "loadavg")
+    if os.path.exists(load):
+        print(f"load average at the end: {' '.join(open(load).read().split()[:3])}")
+    restarts = os.path.join(out, "restarts")
+    if os.path.exists(restarts):
+        print(f"q7d restarts after its watchdog ended it: {open(restarts).read().strip()}")
+
+if os.path.exists(os.path.join(out, "loss")):
+    loss_table(open(os.path.join(out, "loss")).read().split())
+    sys.exit(0)
 
 print()
 print(f"{'test':28} {'raw veth':>24} {'q7d':>24} {'wireguard-go':>24} {'q7d/raw':>8} {'q7d/wg':>8}")

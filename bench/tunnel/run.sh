@@ -10,12 +10,40 @@
 # q7d/wireguard-go, CPU-seconds per GB of every tunnel process and its peak
 # RSS, and the reference service's own CPU load (it must not be the limit).
 #
-#   sudo bash bench/tunnel/run.sh [REPS] [SECONDS]
+# With -l, a loss table instead: for each loss level (percent of the UDP IP
+# packets dropped on each side's veth, see set_udp_loss), iperf3 TCP with one
+# stream through q7d and wireguard-go, upload and download (-R), with the
+# reference service's CPU share. The raw path carries TCP, so it sees no
+# loss and is left out of that table.
+#
+# With -d MS, the tunnels' UDP carriers (q7d's data port and WireGuard's port)
+# pass a user-space relay in the server namespace that holds every datagram
+# MS milliseconds in each direction (delay_relay.c; the kernel has no
+# netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
+#
+#   sudo bash bench/tunnel/run.sh [-d MS] [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
+LOSS_LEVELS=""
+DELAY_MS=0
+while getopts "l:d:" opt; do
+  case $opt in
+    l) LOSS_LEVELS=$OPTARG ;;
+    d) DELAY_MS=$OPTARG ;;
+    *) echo "usage: run.sh [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+  esac
+done
+[[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
+shift $((OPTIND - 1))
 REPS=${1:-3}
 SECS=${2:-8}
+# Loss in thousandths (the nft rule's unit); 0.1 % is the finest step.
+permille() { awk -v p="$1" 'BEGIN { printf "%d", p * 10 + 0.5 }'; }
+for l in $LOSS_LEVELS; do
+  [[ $l =~ ^[0-9]+(\.[0-9])?$ ]] && [ "$(permille "$l")" -le 1000 ] || { echo "bad loss level $l" >&2; exit 2; }
+done
 
 bash scripts/install-deps
 for p in wireguard-go wireguard-tools; do
@@ -26,6 +54,22 @@ OUT_PREFIX=q7bench
 source bench/tunnel/common.sh
 
 topo_up
+if [ "$DELAY_MS" -gt 0 ]; then
+  # Before any tunnel starts: NAT is decided on a flow's first packet.
+  cc -O2 -o "$OUT/delay_relay" bench/tunnel/delay_relay.c
+  bg_start server_exec "$OUT/delay_relay" 18700 10.77.0.2 8700 "$DELAY_MS" >/dev/null
+  bg_start server_exec "$OUT/delay_relay" 61820 10.77.0.2 51820 "$DELAY_MS" >/dev/null
+  in_server nft -f - <<'NFT'
+table ip q7delay {
+  chain prerouting {
+    type nat hook prerouting priority dstnat; policy accept;
+    iifname "s0" udp dport 8700 redirect to :18700
+    iifname "s0" udp dport 51820 redirect to :61820
+  }
+}
+NFT
+  echo "$DELAY_MS" > "$OUT/delay"
+fi
 # Three addresses in the internet namespace, one per path.
 in_inet ip addr add 10.88.0.3/24 dev i0
 in_inet ip addr add 10.88.0.4/24 dev i0
@@ -95,6 +139,10 @@ measure() {
     tcp4) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -P 4 -J) ;;
     udp64) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -u -l 64 -b 40M -J) ;;
     ping) json=$(in_client ping -c 50 -i 0.02 -q "$dst" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p') ;;
+    # Loss table: one stream up (client sends) or down (-R, server sends).
+    # A tunnel that died under the test must not hang the run.
+    up_*) json=$(timeout $((SECS + 30)) ip netns exec "$Q7_NS_CLIENT" iperf3 -c "$dst" -p "$port" -t "$SECS" -J) || true ;;
+    down_*) json=$(timeout $((SECS + 30)) ip netns exec "$Q7_NS_CLIENT" iperf3 -c "$dst" -p "$port" -t "$SECS" -R -J) || true ;;
   esac
   local cpus="" i=0
   for p in $pids; do
@@ -105,6 +153,41 @@ measure() {
   echo "$json" > "$OUT/$kind.$test.$rep.json"
   echo "$kind $test $rep$cpus" >> "$OUT/cpu.txt"
 }
+
+# q7d ends itself when its data path stays silent for 30 s; in the loss
+# table a dead tunnel is started again (and counted) so that one failure
+# does not empty every later cell.
+restarts=0
+ensure_q7d() {
+  kill -0 "$Q7D_PID" 2>/dev/null && return 0
+  restarts=$((restarts + 1))
+  echo "q7d ended ($(grep '^q7d:' "$Q7_E2E_DIR/client.log" | tail -1)); starting it again" >&2
+  cp "$Q7_E2E_DIR/client.log" "$OUT/client.$restarts.log"
+  start_q7d -route 10.88.0.3/32
+  Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
+}
+
+if [ -n "$LOSS_LEVELS" ]; then
+  echo "$LOSS_LEVELS" > "$OUT/loss"
+  for l in $LOSS_LEVELS; do
+    pm=$(permille "$l")
+    set_udp_loss "$pm"
+    for rep in $(seq "$REPS"); do
+      for test in up down; do
+        for kind in q7d wg; do
+          ensure_q7d
+          echo "loss $l %, rep $rep: $kind $test" >&2
+          measure "$kind" "${test}_$pm"
+        done
+      done
+    done
+  done
+  set_udp_loss 0
+  cat /proc/loadavg > "$OUT/loadavg"
+  echo "$restarts" > "$OUT/restarts"
+  python3 bench/tunnel/report.py "$OUT" "$hz" "pid:$SERVER_PID=q7-testserver"
+  exit 0
+fi
 
 for rep in $(seq "$REPS"); do
   for test in tcp1 tcp4 udp64 ping; do

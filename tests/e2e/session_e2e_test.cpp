@@ -233,7 +233,8 @@ TEST_F(SessionE2E, OpenPingAndEchoForBothCiphers) {
 }
 
 TEST_F(SessionE2E, LargeRepliesArriveAsSuperframes) {
-  TestServer server(scenario("chacha20-poly1305", {{"superframe_over", 1400}, {"superframe_fragment", 1000}}));
+  TestServer server(scenario("chacha20-poly1305",
+                             {{"replies", "jumbo"}, {"superframe_over", 1400}, {"superframe_fragment", 1000}}));
   ASSERT_TRUE(server.ready());
   auto opened = Open(config("udp"));
   ASSERT_TRUE(opened) << opened.error().message();
@@ -247,6 +248,62 @@ TEST_F(SessionE2E, LargeRepliesArriveAsSuperframes) {
   expectEchoReply(f->payload, 9, 20000);
   auto& udp = static_cast<UDPTransport&>(*s.transport);
   EXPECT_TRUE(udp.superframes.hasTable() && udp.superframes.openCount() == 0);  // reassembly used and finished
+}
+
+// How the service frames the replies to one batch of echo requests: with
+// "mtu" replies no datagram exceeds the sealed frame of one tunnel-MTU packet
+// (1400 + 1 + 28 bytes), so a batch holds packets only while 3 + (2 + length)
+// each stays within 1401 bytes, and a packet larger than the tunnel MTU
+// travels as superframe fragments; "jumbo" replies send whatever they have
+// as one datagram. (The client caps its own frames the same way, so the
+// requests of one case arrive in the frames the replies mirror.)
+TEST_F(SessionE2E, RepliesAreFramedToFitTheTunnelMtu) {
+  struct Case {
+    const char* replies;
+    size_t count, payload;               // echo requests sent in one batch
+    std::vector<size_t> frames;          // packets per reply frame, in order (1: 0x82)
+    bool superframes;                    // the replies needed reassembly
+  };
+  const Case cases[] = {
+      {"mtu", 2, 669, {2}, false},           // 3 + 2 x (2 + 697) = 1401: one full batch
+      {"mtu", 2, 670, {1, 1}, false},        // one byte too many: two single frames
+      {"mtu", 20, 40, {19, 1}, false},       // 3 + 19 x 70 = 1333; a 20th would need 1403
+      {"mtu", 1, 1372, {1}, false},          // a 1400-byte packet fills a datagram alone
+      {"mtu", 1, 20000, {1}, true},          // larger than the tunnel MTU
+      {"jumbo", 1, 20000, {1}, false},       // one 20 KB datagram, no superframe
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.replies << " " << c.count << " x " << c.payload);
+    TestServer server(scenario("chacha20-poly1305", {{"replies", c.replies}}));
+    ASSERT_TRUE(server.ready());
+    auto opened = Open(config("udp"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    Session& s = **opened;
+    std::vector<Bytes> reqs;
+    for (size_t i = 0; i < c.count; ++i) reqs.push_back(echoRequest(uint16_t(100 + i), c.payload));
+    std::vector<std::span<const uint8_t>> views(reqs.begin(), reqs.end());
+    ASSERT_TRUE(s.SendIPv4Batch(views));
+    uint16_t next = 100;
+    for (size_t want : c.frames) {
+      auto f = readDataFrame(s);
+      ASSERT_TRUE(f) << f.error().message();
+      if (want == 1) {
+        ASSERT_EQ(f->type, frameIPv4Reply);
+        expectEchoReply(f->payload, next++, c.payload);
+        continue;
+      }
+      ASSERT_EQ(f->type, frameIPv4ReplyBatch);
+      size_t n = 0;
+      ASSERT_TRUE(ForEachIPv4BatchPacket(f->payload, [&](std::span<const uint8_t> p) {
+        expectEchoReply(p, next++, c.payload);
+        ++n;
+        return Status{};
+      }));
+      EXPECT_EQ(n, want);
+    }
+    EXPECT_EQ(static_cast<UDPTransport&>(*s.transport).superframes.hasTable(), c.superframes);
+    EXPECT_TRUE(s.Close());
+  }
 }
 
 TEST_F(SessionE2E, WrongPongFailsThePingButNotTheProbe) {

@@ -9,24 +9,44 @@
 //     "fault": "none",              "silent": no answers at all, pings included
 //                                   "wrong_pong": pings answered with a 0x82 frame
 //     "drop_percent": 0,            share of datagrams dropped, each direction
-//     "superframe_over": 0,         sealed replies longer than this many bytes
-//                                   leave as superframe fragments (0 = never)
-//     "superframe_fragment": 1200   fragment size (raised when a packet would
-//                                   need more than 128 fragments)
+//     "replies": "mtu",             how packets back to the client are framed:
+//                                   "mtu": every datagram fits the path (below)
+//                                   "jumbo": batches of up to 64 KiB as one
+//                                   datagram (IP-fragmented by the kernel), or
+//                                   with superframe_over up to 256 KiB cut
+//                                   into superframe fragments
+//     "superframe_over": 0,         jumbo only: sealed replies longer than this
+//                                   many bytes leave as superframe fragments
+//                                   (0 = never)
+//     "superframe_fragment": 1200   jumbo only: fragment size (raised when a
+//                                   packet would need more than 128 fragments)
 //   }
+//
+// With "mtu" replies a datagram is never larger than the sealed single-packet
+// frame of a tunnel-MTU packet (tunnel MTU + 1 type byte + 28 bytes of seal;
+// the client's default 1360 when "open" announced none): packets are grouped
+// into 0x83 batches (3 bytes + 2 per packet of overhead) that fit that size,
+// a packet that fills a datagram alone leaves as 0x82, and only a packet
+// larger than the tunnel MTU is sealed whole and sent as superframe
+// fragments of at most that size. One lost IP packet then costs one datagram,
+// not a whole 64 KiB batch.
 //
 // Datagrams are looked up by the session id in their first 4 bytes and opened
 // with that session's key; pings are answered with pongs, IPv4 frames (0x02
 // and 0x03) go to the packet handler (data_node.h), and packets back to the
 // client leave as 0x82 or 0x83 frames sealed under the header session id,
-// the server's own sequence number and "S2C\0".
+// the server's own sequence number and "S2C\0". The datagrams of one call
+// leave with one sendmmsg.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -51,7 +71,11 @@ constexpr size_t kSealOverhead = 12 + 16;
 constexpr size_t kMaxDatagram = 65507;
 constexpr size_t kMaxSuperframe = 262144;
 constexpr size_t kMaxBatchItems = 64;
+constexpr size_t kMaxFragments = 128;
+constexpr size_t kFragmentHeader = 20;
+constexpr int64_t kDefaultTunnelMTU = 1360;  // what the client uses when "open" names none
 constexpr int kSocketBuffer = 4 << 20;
+constexpr unsigned kMaxMessagesPerCall = 1024;  // the kernel's limit for sendmmsg
 
 std::mutex handlerMu;
 std::shared_ptr<PacketHandler> installedHandler;  // null: the built-in one
@@ -60,6 +84,7 @@ std::shared_ptr<PacketHandler> currentHandler() {
   std::lock_guard lk(handlerMu);
   return installedHandler ? installedHandler : icmpEchoHandler();
 }
+
 
 std::string addrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -81,6 +106,7 @@ struct DataScenario {
   int port = 0;
   std::string fault = "none";
   int dropPercent = 0;
+  bool jumbo = false;  // "replies": "jumbo"
   size_t superframeOver = 0;
   size_t superframeFragment = 1200;
 };
@@ -95,10 +121,124 @@ Result<DataScenario> readScenario(const json& d) {
     return fail("data: unknown fault \"" + s.fault + "\"");
   s.dropPercent = d.value("drop_percent", 0);
   if (s.dropPercent < 0 || s.dropPercent > 100) return fail("data: drop_percent must be 0 to 100");
+  std::string replies = d.value("replies", std::string("mtu"));
+  if (replies != "mtu" && replies != "jumbo") return fail("data: unknown replies \"" + replies + "\"");
+  s.jumbo = replies == "jumbo";
   s.superframeOver = d.value("superframe_over", size_t{0});
   s.superframeFragment = d.value("superframe_fragment", s.superframeFragment);
   if (s.superframeFragment < 1) return fail("data: superframe_fragment must be positive");
   return s;
+}
+
+// Size limits of the replies of one session.
+struct ReplyLimits {
+  size_t framePlain = 0;      // largest plaintext frame that packets are grouped into
+  size_t sealedMax = 0;       // largest sealed frame sent at all
+  size_t superframeOver = 0;  // sealed frames longer than this leave as fragments (0: never)
+  size_t fragmentBytes = 0;   // fragment payload size
+};
+
+ReplyLimits replyLimits(const DataScenario& sc, int64_t tunnelMTU) {
+  ReplyLimits l;
+  if (sc.jumbo) {
+    l.sealedMax = sc.superframeOver > 0 ? kMaxSuperframe : kMaxDatagram;
+    l.framePlain = l.sealedMax - kSealOverhead;
+    l.superframeOver = std::min(sc.superframeOver, kMaxDatagram);
+    l.fragmentBytes = sc.superframeFragment;
+    return l;
+  }
+  size_t mtu = size_t(tunnelMTU > 0 ? tunnelMTU : kDefaultTunnelMTU);
+  size_t datagram = std::min(mtu + 1 + kSealOverhead, kMaxDatagram);
+  l.framePlain = datagram - kSealOverhead;
+  l.sealedMax = kMaxSuperframe;
+  l.superframeOver = datagram;
+  l.fragmentBytes = datagram - kFragmentHeader;
+  return l;
+}
+
+// One reply frame: packets [first, first + count), 0x82 for one, 0x83 for
+// several; plainSize counts the type byte.
+struct ReplyFrame {
+  size_t first = 0, count = 0, plainSize = 0;
+};
+
+// Groups consecutive packets into batches while they fit framePlain; a
+// packet that fits only alone leaves as 0x82 (cut into superframe fragments
+// later when it is larger than a datagram), and one that cannot travel at
+// all (or is empty) is dropped.
+void planReplies(PacketList packets, const ReplyLimits& l, std::vector<ReplyFrame>& out) {
+  out.clear();
+  size_t i = 0;
+  while (i < packets.size()) {
+    size_t n = 0, bytes = 3;
+    while (i + n < packets.size() && n < kMaxBatchItems && !packets[i + n].empty() &&
+           packets[i + n].size() <= 0xFFFF && bytes + 2 + packets[i + n].size() <= l.framePlain) {
+      bytes += 2 + packets[i + n].size();
+      ++n;
+    }
+    if (n >= 2) {
+      out.push_back({i, n, bytes});
+      i += n;
+      continue;
+    }
+    size_t single = 1 + packets[i].size();
+    if (!packets[i].empty() && single + kSealOverhead <= l.sealedMax) out.push_back({i, 1, single});
+    ++i;
+  }
+}
+
+void writeReplyFrame(uint8_t* dst, PacketList packets, const ReplyFrame& f) {
+  if (f.count == 1) {
+    dst[0] = q7::frameIPv4Reply;
+    std::memcpy(dst + 1, packets[f.first].data(), packets[f.first].size());
+    return;
+  }
+  dst[0] = q7::frameIPv4ReplyBatch;
+  q7::storeBE16(dst + 1, uint16_t(f.count));
+  uint8_t* w = dst + 3;
+  for (size_t k = 0; k < f.count; ++k) {
+    auto p = packets[f.first + k];
+    q7::storeBE16(w, uint16_t(p.size()));
+    std::memcpy(w + 2, p.data(), p.size());
+    w += 2 + p.size();
+  }
+}
+
+uint32_t nextSeq(uint32_t v) { return v == 0xFFFFFFFFu ? 1 : v + 1; }
+
+// Per-thread buffers of the send path, reused from call to call: the
+// datagrams of one call are built and sealed back to back in `arena` and
+// leave with sendmmsg.
+struct Burst {
+  std::vector<uint8_t> arena = std::vector<uint8_t>(256 << 10);
+  size_t used = 0;
+  std::vector<std::pair<size_t, size_t>> datagrams;  // offset and length in arena
+  std::vector<uint8_t> whole;                        // a sealed frame before it is cut
+  std::vector<ReplyFrame> plan;
+  std::vector<iovec> iov;
+  std::vector<mmsghdr> msgs;
+
+  void clear() {
+    used = 0;
+    datagrams.clear();
+  }
+  // Room for one more datagram of n bytes; valid until the next take.
+  uint8_t* take(size_t n) {
+    if (arena.size() < used + n) arena.resize(std::max(arena.size() * 2, used + n));
+    datagrams.emplace_back(used, n);
+    uint8_t* p = arena.data() + used;
+    used += n;
+    return p;
+  }
+  void dropLast() {
+    used -= datagrams.back().second;
+    datagrams.pop_back();
+  }
+};
+
+Burst& burst() {
+  thread_local Burst b;
+  return b;
 }
 
 class DataNode final : public Component, public PacketSink {
@@ -129,51 +269,35 @@ class DataNode final : public Component, public PacketSink {
 
   void sendPackets(uint32_t id, PacketList packets) override {
     auto session = ctx_->sessions.find(id);
-    if (!session) return;
-    // Batches must fit one datagram unless they may travel as superframes.
-    size_t limit = (sc_.superframeOver > 0 ? kMaxSuperframe : kMaxDatagram) - kSealOverhead;
-    size_t i = 0;
-    while (i < packets.size()) {
-      if (packets[i].size() + 1 > limit) {  // cannot travel at all
-        ++i;
-        continue;
-      }
-      size_t n = 0, bytes = 3;
-      while (i + n < packets.size() && n < kMaxBatchItems && packets[i + n].size() <= 0xFFFF &&
-             bytes + 2 + packets[i + n].size() <= limit) {
-        bytes += 2 + packets[i + n].size();
-        ++n;
-      }
-      if (n <= 1) {
-        std::vector<uint8_t> plain;
-        plain.reserve(1 + packets[i].size());
-        plain.push_back(q7::frameIPv4Reply);
-        plain.insert(plain.end(), packets[i].begin(), packets[i].end());
-        sendFrame(*session, plain);
-        ++i;
-        continue;
-      }
-      std::vector<uint8_t> plain;
-      plain.reserve(bytes);
-      plain.push_back(q7::frameIPv4ReplyBatch);
-      q7::appendBE16(plain, static_cast<uint16_t>(n));
-      for (size_t k = 0; k < n; ++k) {
-        auto p = packets[i + k];
-        q7::appendBE16(plain, static_cast<uint16_t>(p.size()));
-        plain.insert(plain.end(), p.begin(), p.end());
-      }
-      sendFrame(*session, plain);
-      i += n;
+    if (!session || !session->aead) return;
+    ReplyLimits limits = replyLimits(sc_, session->mtu);
+    Burst& b = burst();
+    b.clear();
+    planReplies(packets, limits, b.plan);
+    if (b.plan.empty()) return;
+    size_t cut = 0;
+    for (const auto& f : b.plan) cut += isCut(limits, f.plainSize);
+    Peer peer;
+    if (!reserve(id, b.plan.size(), cut, peer)) return;
+    for (const auto& f : b.plan) {
+      peer.seq = nextSeq(peer.seq);
+      queueFrame(b, *session, limits, peer, f.plainSize,
+                 [&](uint8_t* dst) { writeReplyFrame(dst, packets, f); });
     }
+    flush(b, peer);
   }
 
  private:
   struct Peer {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    uint32_t seq = 0;
-    uint32_t superframeID = 0;
+    uint32_t seq = 0;           // last sequence number used
+    uint32_t superframeID = 0;  // last superframe id used
   };
+
+  static bool isCut(const ReplyLimits& l, size_t plainSize) {
+    return l.superframeOver > 0 && plainSize + kSealOverhead > l.superframeOver;
+  }
 
   static Result<std::unique_ptr<q7::Socket>> bindUDP(const std::string& host, int port) {
     addrinfo hints{};
@@ -197,6 +321,8 @@ class DataNode final : public Component, public PacketSink {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+    // Off, so that jumbo replies still leave (as IP fragments); replies of
+    // the "mtu" kind never need it.
     int off = IP_PMTUDISC_DONT;
     setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof off);
     return std::make_unique<q7::Socket>(fd);
@@ -208,16 +334,39 @@ class DataNode final : public Component, public PacketSink {
     return int(rng_() % 100) < sc_.dropPercent;
   }
 
+  // Takes up to kRecvBatch datagrams per system call until the socket is
+  // empty, then waits for more.
   void readLoop() {
-    std::vector<uint8_t> buf(65536), plain(65536);
+    constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
+    std::vector<uint8_t> bufs(kRecvBatch * kRecvSize), plain(kRecvSize);
+    std::vector<sockaddr_storage> from(kRecvBatch);
+    std::vector<iovec> iov(kRecvBatch);
+    std::vector<mmsghdr> msgs(kRecvBatch);
     for (;;) {
-      if (!sock_->wait(POLLIN)) return;  // closed by stop()
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(sock_->fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      for (size_t i = 0; i < kRecvBatch; ++i) {
+        iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int n = ::recvmmsg(sock_->fd(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
       if (sock_->closed()) return;
-      if (n < 0) continue;
-      handleDatagram(std::span<const uint8_t>(buf.data(), size_t(n)), from, len, plain);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          // A pending error (an ICMP answer to an earlier send) is consumed
+          // by this call; anything else is worth a pause, not a busy loop.
+          if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        if (!sock_->wait(POLLIN)) return;  // closed by stop()
+        continue;
+      }
+      for (int i = 0; i < n; ++i)
+        handleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kRecvSize, msgs[i].msg_len), from[i],
+                       msgs[i].msg_hdr.msg_namelen, plain);
     }
   }
 
@@ -238,10 +387,8 @@ class DataNode final : public Component, public PacketSink {
     std::span<const uint8_t> payload(plain.data() + 1, n - 1);
     switch (plain[0]) {
       case q7::framePing: {
-        std::vector<uint8_t> pong;
-        pong.push_back(sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong));
-        pong.insert(pong.end(), payload.begin(), payload.end());
-        sendFrame(*session, pong);
+        uint8_t type = sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong);
+        sendFrame(*session, type, payload);
         break;
       }
       case q7::frameIPv4: {
@@ -250,16 +397,16 @@ class DataNode final : public Component, public PacketSink {
         break;
       }
       case q7::frameIPv4Batch: {
-        std::vector<std::span<const uint8_t>> packets;
+        packets_.clear();
         auto st = q7::ForEachIPv4BatchPacket(payload, [&](std::span<const uint8_t> p) {
-          packets.push_back(p);
+          packets_.push_back(p);
           return Status{};
         });
         if (!st) {
           ctx_->log(fmt::format("data: session {:08x}: {}", id, st.error().message()));
           return;
         }
-        currentHandler()->onPackets(*session, packets, *this);
+        currentHandler()->onPackets(*session, packets_, *this);
         break;
       }
       default:
@@ -276,60 +423,119 @@ class DataNode final : public Component, public PacketSink {
     if (moved) ctx_->log(fmt::format("data: session {:08x} from {}", id, addrText(from)));
   }
 
-  // Seals one frame for the session and sends it, as superframe fragments
-  // when it is large and the scenario asks for them.
-  void sendFrame(const ServerSession& s, std::span<const uint8_t> plain) {
-    Peer peer;
-    {
-      std::lock_guard lk(peersMu_);
-      auto it = peers_.find(s.id);
-      if (it == peers_.end()) return;  // no address yet
-      it->second.seq = it->second.seq == 0xFFFFFFFFu ? 1 : it->second.seq + 1;
-      peer = it->second;
-      if (sc_.superframeOver > 0 && plain.size() + kSealOverhead > sc_.superframeOver) ++it->second.superframeID;
-    }
-    std::vector<uint8_t> sealed(kSealOverhead + plain.size());
-    q7::storeBE32(sealed.data(), s.id);
-    q7::storeBE32(sealed.data() + 4, peer.seq);
-    std::memcpy(sealed.data() + 8, "S2C\0", 4);
-    if (!s.aead->seal(sealed.data(), plain.data(), plain.size(), sealed.data() + 12)) return;
+  // Copies the session's peer into `out` and sets aside `frames` sequence
+  // numbers and `superframes` superframe ids for the caller; false while the
+  // session has no address yet.
+  bool reserve(uint32_t id, size_t frames, size_t superframes, Peer& out) {
+    std::lock_guard lk(peersMu_);
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return false;
+    out = it->second;
+    for (size_t i = 0; i < frames; ++i) it->second.seq = nextSeq(it->second.seq);
+    it->second.superframeID += uint32_t(superframes);
+    return true;
+  }
 
-    if (sc_.superframeOver == 0 || sealed.size() <= sc_.superframeOver) {
-      sendDatagram(peer, sealed);
+  // A frame of one type byte and a payload (pongs).
+  void sendFrame(const ServerSession& s, uint8_t type, std::span<const uint8_t> payload) {
+    ReplyLimits limits = replyLimits(sc_, s.mtu);
+    size_t plainSize = 1 + payload.size();
+    if (plainSize + kSealOverhead > limits.sealedMax) return;
+    Peer peer;
+    if (!reserve(s.id, 1, isCut(limits, plainSize), peer)) return;
+    peer.seq = nextSeq(peer.seq);
+    Burst& b = burst();
+    b.clear();
+    queueFrame(b, s, limits, peer, plainSize, [&](uint8_t* dst) {
+      dst[0] = type;
+      if (!payload.empty()) std::memcpy(dst + 1, payload.data(), payload.size());
+    });
+    flush(b, peer);
+  }
+
+  // Seals the frame of plainSize bytes that `fill` writes, under the
+  // sequence number peer.seq, and queues it as one datagram or, when it is
+  // larger than the limits allow, as superframe fragments (advancing
+  // peer.superframeID).
+  template <class Fill>
+  void queueFrame(Burst& b, const ServerSession& s, const ReplyLimits& l, Peer& peer, size_t plainSize,
+                  Fill&& fill) {
+    size_t sealedSize = kSealOverhead + plainSize;
+    bool cut = isCut(l, plainSize);
+    uint8_t* p;
+    if (cut) {
+      if (b.whole.size() < sealedSize) b.whole.resize(sealedSize);
+      p = b.whole.data();
+    } else {
+      p = b.take(sealedSize);
+    }
+    q7::storeBE32(p, s.id);
+    q7::storeBE32(p + 4, peer.seq);
+    std::memcpy(p + 8, "S2C\0", 4);
+    fill(p + 12);
+    if (!s.aead->seal(p, p + 12, plainSize, p + 12)) {
+      if (!cut) b.dropLast();
       return;
     }
-    if (sealed.size() > kMaxSuperframe) return;
-    size_t frag = std::max(sc_.superframeFragment, (sealed.size() + 127) / 128);
-    size_t count = (sealed.size() + frag - 1) / frag;
-    std::vector<uint8_t> dg;
+    if (!cut) return;
+    peer.superframeID = peer.superframeID + 1;
+    size_t frag = std::max(l.fragmentBytes, (sealedSize + kMaxFragments - 1) / kMaxFragments);
+    size_t count = (sealedSize + frag - 1) / frag;
     for (size_t i = 0; i < count; ++i) {
-      size_t off = i * frag, len = std::min(frag, sealed.size() - off);
-      dg.assign(20, 0);
-      q7::storeBE32(dg.data(), s.id);
-      std::memcpy(dg.data() + 4, "q7SF", 4);
-      q7::storeBE32(dg.data() + 8, peer.superframeID + 1);
-      q7::storeBE16(dg.data() + 12, static_cast<uint16_t>(i));
-      q7::storeBE16(dg.data() + 14, static_cast<uint16_t>(count));
-      q7::storeBE32(dg.data() + 16, uint32_t(sealed.size()));
-      dg.insert(dg.end(), sealed.begin() + off, sealed.begin() + off + len);
-      sendDatagram(peer, dg);
+      size_t off = i * frag, len = std::min(frag, sealedSize - off);
+      uint8_t* d = b.take(kFragmentHeader + len);
+      q7::storeBE32(d, s.id);
+      std::memcpy(d + 4, "q7SF", 4);
+      q7::storeBE32(d + 8, peer.superframeID);
+      q7::storeBE16(d + 12, uint16_t(i));
+      q7::storeBE16(d + 14, uint16_t(count));
+      q7::storeBE32(d + 16, uint32_t(sealedSize));
+      std::memcpy(d + kFragmentHeader, b.whole.data() + off, len);
     }
   }
 
-  void sendDatagram(const Peer& peer, std::span<const uint8_t> dg) {
-    if (dropNow()) return;
-    std::lock_guard lk(sendMu_);
-    (void)::sendto(sock_->fd(), dg.data(), dg.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer.addr),
-                   peer.len);
+  // Sends the queued datagrams with as few sendmmsg calls as the kernel
+  // allows. A full socket buffer waits for room; a datagram the kernel
+  // refuses is skipped.
+  void flush(Burst& b, const Peer& peer) {
+    if (b.iov.size() < b.datagrams.size()) {
+      b.iov.resize(b.datagrams.size());
+      b.msgs.resize(b.datagrams.size());
+    }
+    size_t n = 0;
+    for (auto [off, len] : b.datagrams) {
+      if (dropNow()) continue;
+      b.iov[n] = {b.arena.data() + off, len};
+      b.msgs[n] = {};
+      b.msgs[n].msg_hdr.msg_name = const_cast<sockaddr_storage*>(&peer.addr);
+      b.msgs[n].msg_hdr.msg_namelen = peer.len;
+      b.msgs[n].msg_hdr.msg_iov = &b.iov[n];
+      b.msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    size_t done = 0;
+    while (done < n) {
+      unsigned vlen = unsigned(std::min<size_t>(n - done, kMaxMessagesPerCall));
+      int r = ::sendmmsg(sock_->fd(), b.msgs.data() + done, vlen, MSG_NOSIGNAL);
+      if (r > 0) {
+        done += size_t(r);
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!sock_->wait(POLLOUT)) return;  // closed
+      } else {
+        ++done;  // refused (too large, no route, a stale ICMP error): skip it
+      }
+    }
   }
 
   ServerContext* ctx_ = nullptr;
   DataScenario sc_;
   std::unique_ptr<q7::Socket> sock_;
   std::jthread reader_;
+  std::vector<std::span<const uint8_t>> packets_;  // reader thread only
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
-  std::mutex sendMu_;
   std::mutex rngMu_;
   std::mt19937 rng_{std::random_device{}()};
 };

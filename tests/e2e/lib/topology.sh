@@ -152,3 +152,26 @@ topo_add_ipv6() {
 link_local() {
   ip -n "$1" -6 addr show dev "$2" scope link | awk '/inet6/ { sub("/.*", "", $2); print $2; exit }'
 }
+
+# Lossy link: drops a random PERMILLE thousandths of the UDP IP packets that
+# arrive on the client's c0 and on the server's s0, so both directions lose
+# packets. IP fragments after the first carry no UDP header but keep the
+# protocol field, so `ip protocol udp` drops them too: a datagram sent as
+# several fragments is lost when any one of them is. TCP on the raw veth
+# path is not touched. 0 removes the rules.
+set_udp_loss() {
+  local permille=$1 ns_dev ns dev
+  for ns_dev in "$Q7_NS_CLIENT:c0" "$Q7_NS_SERVER:s0"; do
+    ns=${ns_dev%%:*} dev=${ns_dev#*:}
+    ip netns exec "$ns" nft delete table netdev q7loss 2>/dev/null || true
+    [ "$permille" -gt 0 ] || continue
+    ip netns exec "$ns" nft -f - <<NFT
+table netdev q7loss {
+  chain ingress {
+    type filter hook ingress device "$dev" priority 0; policy accept;
+    ip protocol udp numgen random mod 1000 < $permille counter drop
+  }
+}
+NFT
+  done
+}
