@@ -99,7 +99,6 @@ Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home) {
   }
   std::string h = home ? home : "";
   if (h.empty()) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  if (h[0] != '/') return fail("path in $HOME is relative");
   return h + "/.config";
 }
 

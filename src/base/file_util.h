@@ -24,9 +24,8 @@ Status makeDirs(const std::string& path, unsigned mode);
 // The per-user configuration directory by the XDG rules, as Go's
 // os.UserConfigDir finds it: $XDG_CONFIG_HOME, else $HOME/.config. A relative
 // $XDG_CONFIG_HOME is an error ("path in $XDG_CONFIG_HOME is relative"), both
-// unset or empty is "neither $XDG_CONFIG_HOME nor $HOME are defined", and a
-// relative $HOME is refused too ("path in $HOME is relative"): it would put
-// the directory wherever the daemon happens to run.
+// unset or empty is "neither $XDG_CONFIG_HOME nor $HOME are defined"; $HOME
+// is taken as it is, relative or not, as the platform rule does.
 Result<std::string> userConfigDir(const char* xdgConfigHome, const char* home);
 Result<std::string> userConfigDir();  // from the environment
 

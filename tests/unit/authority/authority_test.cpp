@@ -119,7 +119,7 @@ TEST(AuthorityCachePath, FromEnvironmentValues) {
       {"relative/dir", "/home/u", ""},
       {nullptr, nullptr, ""},
       {"", "", ""},
-      {nullptr, "relative", ""},
+      {nullptr, "relative", "relative/.config/Q7 VPN/authority-infra.json"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(authorityCachePath(c.xdg, c.home), c.want) << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");

@@ -22,7 +22,7 @@ TEST(UserConfigDir, XdgRules) {
       {"relative/dir", "/home/u", nullptr, "path in $XDG_CONFIG_HOME is relative"},
       {nullptr, nullptr, nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
       {"", "", nullptr, "neither $XDG_CONFIG_HOME nor $HOME are defined"},
-      {nullptr, "relative", nullptr, "path in $HOME is relative"},
+      {nullptr, "relative", "relative/.config", nullptr},  // as the platform rule has it
   };
   for (const auto& c : cases) {
     auto got = userConfigDir(c.xdg, c.home);
