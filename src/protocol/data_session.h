@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ class DataSession {
  public:
   virtual ~DataSession() = default;
   virtual Result<Frame> ReadFrame() = 0;
+  // The next frame only when it is already in hand (received in the same
+  // batch as the last one); empty when getting it would mean waiting. The
+  // payload lives as long as one from ReadFrame.
+  virtual Result<std::optional<Frame>> ReadBufferedFrame() { return std::optional<Frame>{}; }
   virtual Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) = 0;
   virtual Status sendPlainFrame(std::span<const uint8_t> plain) = 0;
   virtual DataActivityTimes DataActivity() const = 0;

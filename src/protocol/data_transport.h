@@ -46,6 +46,12 @@ class DataTransport {
   // one reading thread at a time. Datagrams that cannot be part of a packet
   // (broken superframe fragments) are dropped and counted, not returned.
   virtual Result<std::span<const uint8_t>> recv() = 0;
+  // The next sealed packet only when it can be had from what was already
+  // received, without waiting or a system call; empty otherwise. Lets the
+  // reader gather the frames of one receive batch into one device write.
+  virtual Result<std::optional<std::span<const uint8_t>>> recvBuffered() {
+    return std::optional<std::span<const uint8_t>>{};
+  }
 
   // Read and write deadline; the zero time point clears it.
   virtual void setDeadline(SteadyTime t) = 0;

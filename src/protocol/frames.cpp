@@ -223,6 +223,27 @@ Result<Frame> Session::readFrameInner() {
   }
 }
 
+Result<std::optional<Frame>> Session::ReadBufferedFrame() {
+  if (!transport || !aead) return std::optional<Frame>{};
+  for (;;) {
+    auto sealed = transport->recvBuffered();
+    if (!sealed) return fail(sealed.error());
+    if (!*sealed) return std::optional<Frame>{};
+    auto plain = decrypt(**sealed);
+    if (!plain) {
+      if (transport->datagram()) {
+        rejectedDatagrams_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      return fail(plain.error());
+    }
+    auto f = frameFrom(*plain);
+    if (!f) return fail(f.error());
+    lastDataRx.store(nowUnixNs(), std::memory_order_release);
+    return std::optional<Frame>(*f);
+  }
+}
+
 Result<Frame> Session::readPingReply() { return ReadFrame(); }
 
 void Session::setDataDeadline(SteadyTime t) {

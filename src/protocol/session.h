@@ -80,6 +80,7 @@ class Session final : public DataSession {
 
   // --- DataSession ---
   Result<Frame> ReadFrame() override;
+  Result<std::optional<Frame>> ReadBufferedFrame() override;
   Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) override;
   Status sendPlainFrame(std::span<const uint8_t> plain) override;
   DataActivityTimes DataActivity() const override;

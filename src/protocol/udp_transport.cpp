@@ -196,6 +196,19 @@ Status UDPTransport::sendBatch(std::span<const SealedPacket> packets) {
   return {};
 }
 
+std::optional<std::span<const uint8_t>> UDPTransport::packetFrom(std::span<const uint8_t> datagram) {
+  auto sf = superframes.consume(datagram);
+  if (!sf) {
+    // A broken fragment costs at most its own superframe; the datagrams
+    // behind it are still good.
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (!sf->fragment) return datagram;
+  if (sf->packet.empty()) return std::nullopt;  // more fragments to come
+  return sf->packet;
+}
+
 Result<std::span<const uint8_t>> UDPTransport::recv() {
   for (;;) {
     auto dg = readUDPDatagram();
@@ -203,17 +216,18 @@ Result<std::span<const uint8_t>> UDPTransport::recv() {
       if (hasErrno(dg.error(), EMSGSIZE)) continue;
       return fail(dg.error());
     }
-    auto sf = superframes.consume(*dg);
-    if (!sf) {
-      // A broken fragment costs at most its own superframe; the datagrams
-      // behind it are still good.
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (!sf->fragment) return *dg;
-    if (sf->packet.empty()) continue;  // more fragments to come
-    return sf->packet;
+    if (auto packet = packetFrom(*dg)) return *packet;
   }
+}
+
+Result<std::optional<std::span<const uint8_t>>> UDPTransport::recvBuffered() {
+  auto& st = udpRecv;
+  while (!st.noBatch && st.next < st.count) {
+    int i = st.next++;
+    std::span<const uint8_t> dg(st.buffers.data() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
+    if (auto packet = packetFrom(dg)) return packet;
+  }
+  return std::optional<std::span<const uint8_t>>{};
 }
 
 Result<std::span<const uint8_t>> UDPTransport::readOneUDPDatagram() {

@@ -62,6 +62,7 @@ class UDPTransport final : public DataTransport {
   Status send(SealedPacket packet) override;
   Status sendBatch(std::span<const SealedPacket> packets) override;
   Result<std::span<const uint8_t>> recv() override;
+  Result<std::optional<std::span<const uint8_t>>> recvBuffered() override;
   void setDeadline(SteadyTime t) override { sock_->setDeadline(t); }
   Status close() override { return sock_->close(); }
   std::optional<IPAddr> remoteIP() const override { return sock_->remoteIP(); }
@@ -84,6 +85,9 @@ class UDPTransport final : public DataTransport {
 
  private:
   Result<std::span<const uint8_t>> readOneUDPDatagram();
+  // What one datagram yields: a sealed packet, or nothing (a fragment of a
+  // superframe still incomplete, or a broken fragment, which is counted).
+  std::optional<std::span<const uint8_t>> packetFrom(std::span<const uint8_t> datagram);
   // One sendmsg with UDP_SEGMENT when the datagrams allow it: true when sent,
   // false when the caller should send them otherwise.
   Result<bool> sendSegmented(std::span<const SealedPacket> packets);

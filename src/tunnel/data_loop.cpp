@@ -25,6 +25,8 @@ constexpr size_t kUploadQueueCap = 256;
 constexpr size_t kTorrentQueueCap = 64;
 constexpr size_t kDrainQueueCap = 64;
 constexpr size_t kOutputSlots = 64;
+// Packets gathered from the frames of one receive batch into one device write.
+constexpr size_t kMaxCoalescedPackets = 128;
 constexpr size_t kMaxBatchPackets = 12;
 constexpr int64_t kDefaultTunnelMTU = 1360;
 
@@ -274,29 +276,44 @@ void q7ToTun(statePtr st) {
     bytes += pkt.size();
   };
 
-  while (!st->ended()) {
-    Result<Frame> f = st->session.ReadFrame();
-    if (!f) {
-      st->post(f.error());
-      return;
-    }
-    if (f->type == frameIPv4ReplyBatch) {
-      out.clear();
-      bytes = 0;
-      Status walked = ForEachIPv4BatchPacket(f->payload, [&](std::span<const uint8_t> pkt) -> Status {
+  // Adds the packets of one frame to the pending device write; false (the
+  // error posted) on a malformed batch.
+  auto take = [&](const Frame& f) -> bool {
+    if (f.type == frameIPv4ReplyBatch) {
+      Status walked = ForEachIPv4BatchPacket(f.payload, [&](std::span<const uint8_t> pkt) -> Status {
         step(pkt);
         return {};
       });
       if (!walked) {
         st->post(walked.error());
+        return false;
+      }
+    } else if (f.type == frameIPv4Reply) {
+      step(f.payload);
+    }
+    return true;
+  };
+
+  while (!st->ended()) {
+    out.clear();
+    bytes = 0;
+    Result<Frame> f = st->session.ReadFrame();
+    if (!f) {
+      st->post(f.error());
+      return;
+    }
+    if (!take(*f)) return;
+    // Frames that arrived in the same receive batch join this device write:
+    // path-MTU-sized frames carry one or a few packets each, and one write
+    // per frame would cost a system call per packet.
+    while (out.size() < kMaxCoalescedPackets) {
+      Result<std::optional<Frame>> more = st->session.ReadBufferedFrame();
+      if (!more) {
+        st->post(more.error());
         return;
       }
-    } else if (f->type == frameIPv4Reply) {
-      out.clear();
-      bytes = 0;
-      step(f->payload);
-    } else {
-      continue;
+      if (!*more) break;
+      if (!take(**more)) return;
     }
     if (out.empty()) continue;
     if (Result<size_t> w = st->dev.Write(out, kTunHeadroom); !w) {

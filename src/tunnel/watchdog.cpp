@@ -27,7 +27,11 @@ watchdogVerdict watchdogTick(watchdogState& st, const DataActivityTimes& act, Wa
     st.silenceStart.reset();
     return v;
   }
-  if (!st.silenceStart) st.silenceStart = now;
+  // A frame received since the silence began ends it, even when a send came
+  // after it: a download answered packet by packet (TCP ACKs going up right
+  // after each frame) always shows a send as the newest activity, and is
+  // anything but silent.
+  if (!st.silenceStart || (rx && act.lastRx >= *st.silenceStart)) st.silenceStart = now;
   auto quiet = now - *st.silenceStart;
   if (quiet >= kWatchdogPingAfter && pingDue(st, now)) {
     v.ping = true;

@@ -69,6 +69,28 @@ TEST_F(UdpTransportTest, BatchIsHandedOutInOrderFromOneCall) {
   EXPECT_FALSE(t->udpRecv.noBatch);
 }
 
+// What one receive call brought is handed out without waiting; beyond it
+// nothing, and no further system call.
+TEST_F(UdpTransportTest, BufferedPacketsComeWithoutAnotherCall) {
+  t->udpRecv.recvmmsgCall = countingRecvmmsg;
+  auto none = t->recvBuffered();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  sendAll(3);
+  auto first = t->recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::string(first->begin(), first->end()), "a0");
+  for (std::string want : {"b1", "c2"}) {
+    auto more = t->recvBuffered();
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(std::string((*more)->begin(), (*more)->end()), want);
+  }
+  auto after = t->recvBuffered();
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+  EXPECT_EQ(mmsgCalls.load(), 1);
+}
+
 TEST_F(UdpTransportTest, KernelWithoutRecvmmsgFallsBackForGood) {
   t->udpRecv.recvmmsgCall = noRecvmmsg;
   sendAll(3);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -193,14 +194,23 @@ class fakeSession final : public DataSession {
     uint8_t type;
     bytes payload;
     std::optional<Error> err;
+    std::vector<std::pair<uint8_t, bytes>> sameBatch;  // frames received with this one
   };
 
   Result<Frame> ReadFrame() override {
     auto f = frames_.recv();
     if (!f) return fail("session closed", ErrorKind::Closed);
     if (f->err) return fail(*f->err);
+    inHand_.assign(f->sameBatch.begin(), f->sameBatch.end());
     current_ = std::move(f->payload);  // valid until the next ReadFrame, like the real one
     return Frame{f->type, current_};
+  }
+  Result<std::optional<Frame>> ReadBufferedFrame() override {
+    if (inHand_.empty()) return std::optional<Frame>{};
+    auto [type, payload] = std::move(inHand_.front());
+    inHand_.pop_front();
+    current_ = std::move(payload);
+    return std::optional<Frame>(Frame{type, current_});
   }
 
   Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) override {
@@ -226,8 +236,15 @@ class fakeSession final : public DataSession {
   uint64_t quicOversizeCount() const override { return oversize; }
   uint64_t quicTxDroppedCount() const override { return txDropped; }
 
-  void feed(uint8_t type, bytes payload) { frames_.send(frameItem{type, std::move(payload), std::nullopt}); }
-  void feedError(std::string msg) { frames_.send(frameItem{0, {}, Error(std::move(msg))}); }
+  void feed(uint8_t type, bytes payload) { frames_.send(frameItem{type, std::move(payload), std::nullopt, {}}); }
+  // Frames that arrive in one receive batch: the first through ReadFrame,
+  // the rest through ReadBufferedFrame.
+  void feedBatch(std::vector<std::pair<uint8_t, bytes>> frames) {
+    frameItem first{frames[0].first, std::move(frames[0].second), std::nullopt, {}};
+    first.sameBatch.assign(std::make_move_iterator(frames.begin() + 1), std::make_move_iterator(frames.end()));
+    frames_.send(std::move(first));
+  }
+  void feedError(std::string msg) { frames_.send(frameItem{0, {}, Error(std::move(msg)), {}}); }
   void holdSends() { gate_ = std::make_shared<Signal>(); }
   void releaseSends() { gate_->raise(); }
 
@@ -253,6 +270,7 @@ class fakeSession final : public DataSession {
  private:
   std::shared_ptr<Signal> gate_;  // sends pass at once unless held (set before the loop starts; Close opens it)
   Channel<frameItem> frames_{1024};
+  std::deque<std::pair<uint8_t, bytes>> inHand_;  // the reading thread's
   bytes current_;
   std::mutex mu_;
   std::vector<std::vector<bytes>> batches_;
@@ -485,6 +503,22 @@ TEST(DataLoopDownstream, DirectDNSAnswerReachesHookBeforeTheWriteAndOnlyOnce) {
   EXPECT_EQ(w[0][1], answer);
   EXPECT_EQ(mssOf(w[0][2]), 1360);  // clamped on the way in too
   EXPECT_EQ(w[1], std::vector<bytes>{answer});
+}
+
+// The frames of one receive batch reach the device in one write; a frame
+// that had to be waited for starts the next write.
+TEST(DataLoopDownstream, FramesOfOneReceiveBatchShareOneWrite) {
+  eventLog ev;
+  fakeTun tun(&ev);
+  fakeSession session;
+  loopRun run(tun, session);
+  run.start();
+  bytes a = udpOfSize(100, 1), b = udpOfSize(200, 2), c = udpOfSize(300, 3), d = udpOfSize(400, 4);
+  session.feedBatch({{frameIPv4Reply, a}, {framePong, {}}, {frameIPv4ReplyBatch, batchPayload({b, c})}});
+  session.feed(frameIPv4Reply, d);
+  waitFor([&] { return tun.written().size() == 2; });
+  EXPECT_TRUE(run.finish());
+  EXPECT_EQ(tun.written(), (std::vector<std::vector<bytes>>{{a, b, c}, {d}}));
 }
 
 TEST(DataLoopDownstream, AGivenObserverSeesEveryPacketInsteadOfTheLearner) {

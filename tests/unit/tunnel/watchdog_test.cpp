@@ -69,6 +69,18 @@ TEST(WatchdogTick, SilentServerWhileSendingPingsTwiceThenDies) {
   EXPECT_EQ(sim.silence, "30s");
 }
 
+TEST(WatchdogTick, DownloadAnsweredByEveryFrameIsNotSilence) {
+  tickSim sim;
+  // A frame arrives before every tick and the client answers it at once, so
+  // the newest activity at each tick is a send.
+  sim.run(600, [](int, WallTime now, DataActivityTimes& a) {
+    a.lastRx = now - 200ms;
+    a.lastTx = now - 100ms;
+  });
+  EXPECT_TRUE(sim.pingsAt.empty());
+  EXPECT_EQ(sim.deadAt, -1);
+}
+
 TEST(WatchdogTick, NeverReceivedButSendingIsSilence) {
   tickSim sim;
   sim.run(600, [](int, WallTime now, DataActivityTimes& a) { a.lastTx = now; });
