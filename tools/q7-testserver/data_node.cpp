@@ -338,7 +338,7 @@ class DataNode final : public Component, public PacketSink {
   // empty, then waits for more.
   void readLoop() {
     constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
-    std::vector<uint8_t> bufs(kRecvBatch * kRecvSize), plain(kRecvSize);
+    std::vector<uint8_t> bufs(kRecvBatch * kRecvSize), plain(kRecvBatch * kRecvSize);
     std::vector<sockaddr_storage> from(kRecvBatch);
     std::vector<iovec> iov(kRecvBatch);
     std::vector<mmsghdr> msgs(kRecvBatch);
@@ -364,27 +364,37 @@ class DataNode final : public Component, public PacketSink {
         if (!sock_->wait(POLLIN)) return;  // closed by stop()
         continue;
       }
+      // The packets of one receive batch reach the handler together (one
+      // device write on the VPN node), as long as they belong to one session.
       for (int i = 0; i < n; ++i)
         handleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kRecvSize, msgs[i].msg_len), from[i],
-                       msgs[i].msg_hdr.msg_namelen, plain);
+                       msgs[i].msg_hdr.msg_namelen, plain.data() + size_t(i) * kRecvSize);
+      flushPackets();
     }
   }
 
-  void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t len,
-                      std::vector<uint8_t>& plain) {
+  // Hands the gathered packets of one session to the packet handler.
+  void flushPackets() {
+    if (pendingSession_ && !packets_.empty()) currentHandler()->onPackets(*pendingSession_, packets_, *this);
+    packets_.clear();
+    pendingSession_.reset();
+  }
+
+  // plain: room for the datagram's plaintext, kept until flushPackets.
+  void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t len, uint8_t* plain) {
     if (dropNow() || dg.size() < kSealOverhead + 1) return;
     uint32_t id = q7::loadBE32(dg.data());
     auto session = ctx_->sessions.find(id);
     if (!session || !session->aead) return;
     size_t n = dg.size() - kSealOverhead;
-    if (!session->aead->open(dg.data(), dg.data() + 12, dg.size() - 12, plain.data())) {
+    if (!session->aead->open(dg.data(), dg.data() + 12, dg.size() - 12, plain)) {
       ctx_->log(fmt::format("data: session {:08x}: datagram does not open", id));
       return;
     }
     learnPeer(id, from, len);
     if (sc_.fault == "silent") return;
 
-    std::span<const uint8_t> payload(plain.data() + 1, n - 1);
+    std::span<const uint8_t> payload(plain + 1, n - 1);
     switch (plain[0]) {
       case q7::framePing: {
         uint8_t type = sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong);
@@ -392,21 +402,24 @@ class DataNode final : public Component, public PacketSink {
         break;
       }
       case q7::frameIPv4: {
-        std::span<const uint8_t> one[1] = {payload};
-        currentHandler()->onPackets(*session, one, *this);
+        if (pendingSession_ != session) flushPackets();
+        pendingSession_ = session;
+        packets_.push_back(payload);
         break;
       }
       case q7::frameIPv4Batch: {
-        packets_.clear();
+        if (pendingSession_ != session) flushPackets();
+        pendingSession_ = session;
+        size_t before = packets_.size();
         auto st = q7::ForEachIPv4BatchPacket(payload, [&](std::span<const uint8_t> p) {
           packets_.push_back(p);
           return Status{};
         });
         if (!st) {
+          packets_.resize(before);  // a broken batch delivers nothing
           ctx_->log(fmt::format("data: session {:08x}: {}", id, st.error().message()));
           return;
         }
-        currentHandler()->onPackets(*session, packets_, *this);
         break;
       }
       default:
@@ -533,7 +546,8 @@ class DataNode final : public Component, public PacketSink {
   DataScenario sc_;
   std::unique_ptr<q7::Socket> sock_;
   std::jthread reader_;
-  std::vector<std::span<const uint8_t>> packets_;  // reader thread only
+  std::vector<std::span<const uint8_t>> packets_;  // reader thread only: gathered for one handler call
+  std::shared_ptr<ServerSession> pendingSession_;  // whose packets_ they are
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
   std::mutex rngMu_;
