@@ -1,4 +1,5 @@
 #include "netcfg/ipv6_guard.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +21,7 @@ bool routesCoverIPv4Default(const std::vector<std::string>& prefixes) {
     auto pfx = parsePrefix(*canonical);
     if (!pfx || pfx->addr.is6) continue;
     const auto& b = pfx->addr.bytes;
-    uint64_t first = (uint64_t(b[0]) << 24) | (uint64_t(b[1]) << 16) | (uint64_t(b[2]) << 8) | b[3];
+    uint64_t first = loadBE32(b.data());
     ranges.emplace_back(first, first + (uint64_t(1) << (32 - pfx->bits)) - 1);
   }
   std::sort(ranges.begin(), ranges.end());

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "base/gotext.h"
+#include "base/bytes.h"
 #include "netcfg/netcfg.h"
 
 namespace q7 {
@@ -48,11 +49,11 @@ std::optional<std::string> normalizeCIDR(std::string_view text) {
   }
   auto v4 = pfx->addr.v4();
   if (!v4) return std::nullopt;
-  uint32_t a = (uint32_t((*v4)[0]) << 24) | (uint32_t((*v4)[1]) << 16) | (uint32_t((*v4)[2]) << 8) | (*v4)[3];
+  uint32_t a = loadBE32(v4->data());
   uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
   a &= mask;
-  IPv4 net{static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16), static_cast<uint8_t>(a >> 8),
-           static_cast<uint8_t>(a)};
+  IPv4 net{};
+  storeBE32(net.data(), a);
   return ipv4String(net) + "/" + std::to_string(bits);
 }
 

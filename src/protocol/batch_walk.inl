@@ -1,17 +1,19 @@
 // Header-only so the receive path can inline the per-packet callback.
 #include <fmt/format.h>
 
+#include "base/bytes.h"
+
 namespace q7 {
 
 template <typename Fn>
 Status ForEachIPv4BatchPacket(std::span<const uint8_t> payload, Fn&& fn) {
   if (payload.size() < 2) return fail("batch too short");
-  size_t count = (size_t(payload[0]) << 8) | payload[1];
+  size_t count = loadBE16(payload.data());
   if (count < 1 || count > 64) return fail(fmt::format("invalid batch count {}", count));
   size_t off = 2;
   for (size_t i = 0; i < count; ++i) {
     if (payload.size() - off < 2) return fail(fmt::format("missing packet length at item {}", i));
-    size_t len = (size_t(payload[off]) << 8) | payload[off + 1];
+    size_t len = loadBE16(payload.data() + off);
     off += 2;
     if (len == 0 || len > payload.size() - off)
       return fail(fmt::format("invalid packet length {} at item {}", len, i));

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "protocol/session.h"
+#include "base/bytes.h"
 
 namespace q7 {
 namespace {
@@ -16,10 +17,6 @@ constexpr size_t kMaxBatchPacket = 65535;
 
 Error noCipher() { return Error("session cipher is not initialized"); }
 
-void putU16(uint8_t* p, size_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
 
 // Frames are built and sealed in a buffer of the sending thread, reused for
 // every frame it sends: the send path allocates nothing per frame once warm
@@ -56,14 +53,8 @@ uint32_t Session::nextSeq() {
 Status Session::sealInPlace(uint32_t s, std::span<uint8_t> buf) {
   if (!aead) return fail(noCipher());
   uint8_t* h = buf.data();
-  h[0] = uint8_t(SessionID >> 24);
-  h[1] = uint8_t(SessionID >> 16);
-  h[2] = uint8_t(SessionID >> 8);
-  h[3] = uint8_t(SessionID);
-  h[4] = uint8_t(s >> 24);
-  h[5] = uint8_t(s >> 16);
-  h[6] = uint8_t(s >> 8);
-  h[7] = uint8_t(s);
+  storeBE32(h, SessionID);
+  storeBE32(h + 4, s);
   std::memcpy(h + 8, kLabelC2S, 4);
   size_t n = buf.size() - kSealOverhead;
   return aead->seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
@@ -170,11 +161,11 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
       if (!p.empty()) std::memcpy(w, p.data(), p.size());
     } else {
       *w++ = frameIPv4Batch;
-      putU16(w, f.count);
+      storeBE16(w, uint16_t(f.count));
       w += 2;
       for (size_t k = f.first; k < f.first + f.count; ++k) {
         const auto& p = packets[k];
-        putU16(w, p.size());
+        storeBE16(w, uint16_t(p.size()));
         w += 2;
         if (!p.empty()) std::memcpy(w, p.data(), p.size());
         w += p.size();
@@ -303,7 +294,7 @@ uint32_t uploadFlowOfPlain(std::span<const uint8_t> plain) {
   if (plain.size() < 2) return 0;
   if (plain[0] == frameIPv4) return uploadFlowHash(plain.subspan(1));
   if (plain[0] != frameIPv4Batch || plain.size() < 5) return 0;
-  size_t len = (size_t(plain[3]) << 8) | plain[4];
+  size_t len = loadBE16(plain.data() + 3);
   if (len == 0 || plain.size() < 5 + len) return 0;
   return uploadFlowHash(plain.subspan(5, len));
 }

@@ -2,6 +2,7 @@
 // probe and, in automatic mode, the fallback over the other transports.
 #include <fmt/format.h>
 
+#include "base/casefold.h"
 #include "base/gotext.h"
 #include "protocol/session.h"
 #include "protocol/session_log.h"
@@ -48,7 +49,7 @@ bool isDataOpenError(const Error& err) { return hasKind(err, ErrorKind::DataOpen
 
 bool containsFeature(const std::vector<std::string>& features, std::string_view name) {
   for (const auto& f : features)
-    if (equalFoldASCII(trimSpace(f), name)) return true;
+    if (equalFold(trimSpace(f), name)) return true;
   return false;
 }
 

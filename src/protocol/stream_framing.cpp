@@ -1,4 +1,5 @@
 #include "protocol/stream_framing.h"
+#include "base/bytes.h"
 
 #include <fmt/format.h>
 
@@ -38,7 +39,8 @@ Status writeAllStream(DataStream& w, std::span<const uint8_t> bytes) {
 Status writeStreamDataFrame(DataStream& w, std::span<const uint8_t> sealed) {
   if (sealed.empty() || sealed.size() > kMaxStreamFrame) return fail(invalidSize(sealed.size()));
   uint32_t n = static_cast<uint32_t>(sealed.size());
-  const uint8_t prefix[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  uint8_t prefix[4];
+  storeBE32(prefix, n);
   if (auto st = writeAllStream(w, prefix); !st) return st;
   return writeAllStream(w, sealed);
 }
@@ -49,7 +51,7 @@ namespace {
 Result<uint32_t> readStreamLength(DataStream& r) {
   uint8_t prefix[4];
   if (auto st = readFullStream(r, prefix, 4); !st) return fail(st.error());
-  uint32_t n = (uint32_t(prefix[0]) << 24) | (uint32_t(prefix[1]) << 16) | (uint32_t(prefix[2]) << 8) | prefix[3];
+  uint32_t n = loadBE32(prefix);
   if (n == 0 || n > kMaxStreamFrame) return fail(invalidSize(n));
   return n;
 }

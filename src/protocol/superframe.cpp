@@ -1,16 +1,13 @@
 // Reassembly of superframe fragments: one large sealed packet from the server
 // split over several datagrams.
 #include "protocol/superframe.h"
+#include "base/bytes.h"
 
 #include <cstring>
 
 namespace q7 {
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-uint16_t be16(const uint8_t* p) { return uint16_t((p[0] << 8) | p[1]); }
 
 }  // namespace
 
@@ -29,12 +26,12 @@ void SuperframeReassembler::evictOldest() {
 Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> dg) {
   if (dg.size() < kSuperframeHeaderSize || std::memcmp(dg.data() + 4, kSuperframeMagic, 4) != 0)
     return SuperframeStep{};  // an ordinary sealed packet
-  if (be32(dg.data()) != sessionID_) return fail("UDP superframe session mismatch");
+  if (loadBE32(dg.data()) != sessionID_) return fail("UDP superframe session mismatch");
 
-  uint32_t id = be32(dg.data() + 8);
-  uint32_t index = be16(dg.data() + 12);
-  uint32_t count = be16(dg.data() + 14);
-  uint32_t total = be32(dg.data() + 16);
+  uint32_t id = loadBE32(dg.data() + 8);
+  uint32_t index = loadBE16(dg.data() + 12);
+  uint32_t count = loadBE16(dg.data() + 14);
+  uint32_t total = loadBE32(dg.data() + 16);
   std::span<const uint8_t> body = dg.subspan(kSuperframeHeaderSize);
   auto forget = [&] {
     if (map_) map_->erase(id);

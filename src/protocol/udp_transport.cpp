@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/resolve.h"
+
 namespace q7 {
 namespace {
 
@@ -41,29 +43,9 @@ void setUDPDontFragmentOff(int fd) {
 }
 
 Result<std::vector<IPAddr>> systemResolveHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  auto noHost = [&](const std::string& why) { return fail(Error("dial udp: lookup " + host + ": " + why)); };
-  if (rc != 0) return noHost(rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc));
-  std::vector<IPAddr> out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    IPAddr a;
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6) {
-      a.is6 = true;
-      std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(a);
-  }
-  freeaddrinfo(res);
-  if (out.empty()) return noHost("no such host");
-  return out;
+  auto addrs = resolveHost(host);
+  if (!addrs) return fail(wrap("dial udp: ", addrs.error()));
+  return addrs;
 }
 
 Result<IPAddr> pickUDPPeer(const std::string& host, const HostResolver& resolve) {

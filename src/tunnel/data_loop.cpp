@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/defaults.h"
 #include "base/sync.h"
 #include "protocol/session_log.h"
 #include "tunnel/mss_clamp.h"
@@ -28,7 +29,6 @@ constexpr size_t kOutputSlots = 64;
 // Packets gathered from the frames of one receive batch into one device write.
 constexpr size_t kMaxCoalescedPackets = 128;
 constexpr size_t kMaxBatchPackets = 12;
-constexpr int64_t kDefaultTunnelMTU = 1360;
 
 struct torrentRouteReq {
   std::string destination;

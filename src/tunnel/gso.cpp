@@ -1,4 +1,5 @@
 #include "tunnel/gso.h"
+#include "base/bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,20 +14,6 @@ namespace {
 
 constexpr uint8_t kTCPFin = 0x01, kTCPPsh = 0x08, kTCPAck = 0x10, kTCPCwr = 0x80;
 
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t load32(const uint8_t* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-inline void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void setTransportChecksum(uint8_t* pkt, size_t ihl, size_t tlen, uint8_t proto) {
   uint8_t* t = pkt + ihl;
@@ -35,7 +22,7 @@ void setTransportChecksum(uint8_t* pkt, size_t ihl, size_t tlen, uint8_t proto) 
   uint64_t sum = pseudoHeaderSumIPv4(pkt + 12, pkt + 16, proto, tlen);
   uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(sum, t, tlen)));
   if (c == 0 && proto == 17) c = 0xFFFF;  // UDP sends zero as all ones
-  store16(field, c);
+  storeBE16(field, c);
 }
 
 }  // namespace
@@ -44,7 +31,7 @@ void gsoCompleteChecksum(uint8_t* pkt, size_t len, size_t start, size_t off) {
   if (start >= len || start + off + 2 > len) return;
   uint16_t c = static_cast<uint16_t>(~checksumFold(checksumAdd(0, pkt + start, len - start)));
   if (c == 0 && len >= 20 && pkt[9] == 17) c = 0xFFFF;
-  store16(pkt + start + off, c);
+  storeBE16(pkt + start + off, c);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,16 +76,16 @@ size_t gsoSplitter::next(uint8_t* out, size_t cap) {
   if (cap >= segLen) {
     std::memcpy(out, pkt_, hdrLen_);
     std::memcpy(out + hdrLen_, pkt_ + nextPayload_, payloadLen);
-    store16(out + 2, static_cast<uint16_t>(segLen));
-    store16(out + 4, static_cast<uint16_t>(load16(pkt_ + 4) + index_));
+    storeBE16(out + 2, static_cast<uint16_t>(segLen));
+    storeBE16(out + 4, static_cast<uint16_t>(loadBE16(pkt_ + 4) + index_));
     setIPv4HeaderChecksum(out);
     uint8_t* t = out + ihl_;
     if (proto_ == 6) {
-      store32(t + 4, load32(pkt_ + ihl_ + 4) + static_cast<uint32_t>(nextPayload_ - hdrLen_));
+      storeBE32(t + 4, loadBE32(pkt_ + ihl_ + 4) + static_cast<uint32_t>(nextPayload_ - hdrLen_));
       if (!last) t[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
       if (index_ > 0) t[13] &= static_cast<uint8_t>(~kTCPCwr);
     } else {
-      store16(t + 4, static_cast<uint16_t>(segLen - ihl_));
+      storeBE16(t + 4, static_cast<uint16_t>(segLen - ihl_));
     }
     setTransportChecksum(out, ihl_, segLen - ihl_, proto_);
     written = segLen;
@@ -121,7 +108,7 @@ namespace {
 // length, or 0 when the packet cannot join.
 size_t mergeablePayload(const uint8_t* p, size_t len) {
   if (len < 40 || p[0] != 0x45 || p[9] != 6) return 0;
-  if (load16(p + 2) != len || (load16(p + 6) & 0x3FFF) != 0) return 0;
+  if (loadBE16(p + 2) != len || (loadBE16(p + 6) & 0x3FFF) != 0) return 0;
   const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
   if (thl < 20 || 20 + thl >= len) return 0;
   const uint8_t flags = p[33];
@@ -205,7 +192,7 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool
       const uint8_t* first = packet(g.idx[0]);
       const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
       const bool fits = !g.closed && g.count < kMaxMergedSegments && payload <= g.segSize &&
-                        load32(p + 24) == g.nextSeq && 20 + thl + g.payloadBytes + payload <= kMaxIPPacket &&
+                        loadBE32(p + 24) == g.nextSeq && 20 + thl + g.payloadBytes + payload <= kMaxIPPacket &&
                         sameHeaders(first, p, thl);
       if (fits) {
         g.idx[g.count++] = static_cast<uint32_t>(i);
@@ -224,7 +211,7 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool
       g.count = 1;
       g.payloadBytes = payload;
       g.segSize = payload;
-      g.nextSeq = load32(p + 24) + static_cast<uint32_t>(payload);
+      g.nextSeq = loadBE32(p + 24) + static_cast<uint32_t>(payload);
       g.closed = (p[33] & kTCPPsh) != 0;
       continue;
     }
@@ -244,12 +231,12 @@ size_t buildSuperPacketHeader(std::span<const std::span<uint8_t>> bufs, size_t o
   for (uint32_t m : members) payloadBytes += bufs[m].size() - offset - hdrLen;
 
   std::memcpy(head, first, hdrLen);
-  store16(head + 2, static_cast<uint16_t>(hdrLen + payloadBytes));
+  storeBE16(head + 2, static_cast<uint16_t>(hdrLen + payloadBytes));
   setIPv4HeaderChecksum(head);
   head[33] = lastSeg[33] | first[33];  // PSH of the last segment carries over
   // Partial checksum: the pseudo-header sum, completed by the kernel.
   head[36] = head[37] = 0;
-  store16(head + 36, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, 6, thl + payloadBytes)));
+  storeBE16(head + 36, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, 6, thl + payloadBytes)));
 
   h = virtio_net_hdr{};
   h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;

@@ -1,14 +1,10 @@
 #include "tunnel/mss_clamp.h"
+#include "base/bytes.h"
 
 namespace q7 {
 
 namespace {
 
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline void store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // RFC 1624 eqn. 3: HC' = ~(~HC + ~m + m').
 uint16_t adjustChecksum(uint16_t hc, uint16_t oldVal, uint16_t newVal) {
@@ -49,17 +45,17 @@ void clampTCPMSS(uint8_t* pkt, size_t len, int mss) {
     i += optLen;
   }
 
-  const uint16_t cur = load16(opts + i + 2);
+  const uint16_t cur = loadBE16(opts + i + 2);
   // A limit above 65535 can never lower a 16-bit MSS.
   const uint16_t limit = mss > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(mss);
   if (cur <= limit) return;
-  store16(opts + i + 2, limit);
+  storeBE16(opts + i + 2, limit);
   // The checksum sums 16-bit words from the start of the TCP header; an MSS
   // value at an odd offset (options without padding) straddles two words and
   // enters the sum with its bytes swapped.
   const bool odd = ((20 + i + 2) & 1) != 0;
   auto word = [odd](uint16_t v) { return odd ? static_cast<uint16_t>((v << 8) | (v >> 8)) : v; };
-  store16(tcp + 16, adjustChecksum(load16(tcp + 16), word(cur), word(limit)));
+  storeBE16(tcp + 16, adjustChecksum(loadBE16(tcp + 16), word(cur), word(limit)));
 }
 
 }  // namespace q7

@@ -1,4 +1,5 @@
 #include "tunnel/torrent_detector.h"
+#include "base/bytes.h"
 
 #include <cstring>
 #include <string_view>
@@ -15,7 +16,6 @@ constexpr const char* kReasonTracker = "BitTorrent UDP tracker";
 constexpr const char* kReasonDHT = "BitTorrent DHT";
 constexpr const char* kReasonUDPPort = "common torrent UDP port";
 
-inline uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 bool isTorrentPort(uint16_t port) {
   return (port >= 6881 && port <= 6999) || port == 6969 || port == 8999 || port == 16881 || port == 51413;
@@ -49,7 +49,7 @@ bool hasDHTBencode(const uint8_t* payload, size_t len) {
 const char* torrentBypassTCP(const uint8_t* p, size_t tl, size_t h) {
   if (tl < h + 20) return nullptr;
   const uint8_t* tcp = p + h;
-  const uint16_t sport = load16(tcp), dport = load16(tcp + 2);
+  const uint16_t sport = loadBE16(tcp), dport = loadBE16(tcp + 2);
   const uint8_t flags = tcp[13];
   const size_t d = static_cast<size_t>(tcp[12] >> 4) * 4;
   if (d < 20 || h + d > tl) return nullptr;
@@ -66,8 +66,8 @@ const char* torrentBypassTCP(const uint8_t* p, size_t tl, size_t h) {
 const char* torrentBypassUDP(const uint8_t* p, size_t tl, size_t h) {
   if (tl < h + 8) return nullptr;
   const uint8_t* udp = p + h;
-  const uint16_t sport = load16(udp), dport = load16(udp + 2);
-  const size_t ulen = load16(udp + 4);
+  const uint16_t sport = loadBE16(udp), dport = loadBE16(udp + 2);
+  const size_t ulen = loadBE16(udp + 4);
   if (ulen < 8 || h + ulen > tl) return nullptr;
   const uint8_t* payload = udp + 8;
   const size_t plen = ulen - 8;
@@ -86,9 +86,9 @@ TorrentMatch torrentBypassMatchFromIPv4(const uint8_t* pkt, size_t len) {
   if (pkt == nullptr || len < 20 || (pkt[0] >> 4) != 4) return m;
   const size_t h = static_cast<size_t>(pkt[0] & 0x0F) * 4;
   if (h < 20 || h > len) return m;
-  const size_t tl = load16(pkt + 2);
+  const size_t tl = loadBE16(pkt + 2);
   if (tl < h || tl > len) return m;
-  if ((load16(pkt + 6) & 0x3FFF) != 0) return m;  // any fragment
+  if ((loadBE16(pkt + 6) & 0x3FFF) != 0) return m;  // any fragment
   if (!globalUnicast(pkt + 16)) return m;
 
   const char* reason = nullptr;
