@@ -6,9 +6,9 @@ Q7D_TEST="${Q7_BUILD}/testbuild/q7d"
 Q7_KEY=E2EKEY-9f2c
 
 # Writes a scenario for a VPN node in the server namespace. $1: tunnel MTU
-# the server announces (0 = none).
+# the server announces (0 = none); $2: the routing policy's JSON (default {}).
 write_scenario() {
-  local mtu=${1:-1400}
+  local mtu=${1:-1400} routing=${2:-"{}"}
   cat > "$Q7_E2E_DIR/scenario.json" <<JSON
 {
   "control": {"listen": "10.77.0.2", "port": 8603, "secret": "$Q7_KEY",
@@ -17,7 +17,7 @@ write_scenario() {
       "nodes": [{"id": "n1", "name": "Test node", "host": "10.77.0.2", "control_port": 8603,
                  "online": true, "load_percent": 10}]},
     "open": {"transport": "udp", "cipher": "chacha20-poly1305", "tunnel_pool": "10.8.0.0/24", "honor_preference": true,
-             "tunnel_mtu": $mtu, "routing": {}}},
+             "tunnel_mtu": $mtu, "routing": $routing}},
   "data": {"listen": "10.77.0.2", "port": 8700},
   "vpn": {"tun": "q7srv0", "address": "10.8.0.1/24", "mtu": 1500},
   "authority": {"listen": "10.77.0.2:8480"}
