@@ -22,42 +22,6 @@ cleanup() { topo_down_home; topo_down; }
 trap cleanup EXIT
 topo_up
 
-# The pid of the q7d process running in the client namespace.
-q7d_pid() {
-  local p
-  for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-    [ "$(cat "/proc/$p/comm" 2>/dev/null)" = q7d ] && { echo "$p"; return; }
-  done
-}
-
-# q7d in a PID namespace of its own together with the LAN's dnsmasq (which
-# forwards to the tunnel's DNS server), so that its `killall -HUP dnsmasq`
-# reaches that dnsmasq and nothing else. Output in client.log.
-start_q7d_with_lan_dns() {
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
-  echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
-  echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
-  rm -f "$Q7_E2E_DIR/lan-dns.log"
-  ( client_exec unshare --pid --fork --mount-proc sh -c '
-      cat "$0" >> /etc/hosts
-      dnsmasq --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$1" --server=10.88.0.2 \
-        --listen-address=127.0.0.1 --bind-interfaces --user=root --log-facility="$2" --log-queries &
-      until grep -q "read $1" "$2" 2>/dev/null; do sleep 0.1; done
-      shift 2
-      "$@"' "$Q7_E2E_DIR/hosts" "$Q7_E2E_DIR/lan-hosts" "$Q7_E2E_DIR/lan-dns.log" \
-      "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect "$@" ) > "$Q7_E2E_DIR/client.log" 2>&1 &
-  Q7D_WRAPPER=$!
-  wait_for_line "$Q7_E2E_DIR/client.log" 20 "^connected:" || { cat "$Q7_E2E_DIR/client.log"; return 1; }
-  Q7D_PID=$(q7d_pid)
-}
-
-stop_q7d() {
-  kill -TERM "$Q7D_PID"
-  local rc=0
-  wait "$Q7D_WRAPPER" || rc=$?
-  return $rc
-}
-
 fingerprint() { python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])' "$1"; }
 routes_file() { echo "$Q7_E2E_DIR/etc-up/q7d/direct-routes-$1"; }
 via_wan() { in_client ip -4 route show "$1" | grep -q "via 10.77.0.2 dev c0"; }
