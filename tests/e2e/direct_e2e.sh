@@ -25,7 +25,8 @@ topo_up
 fingerprint() { python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])' "$1"; }
 routes_file() { echo "$Q7_E2E_DIR/etc-up/q7d/direct-routes-$1"; }
 via_wan() { in_client ip -4 route show "$1" | grep -q "via 10.77.0.2 dev c0"; }
-in_set() { in_client nft list set inet fw4 q7_direct4 | grep -Eq "(^|[ {,])$1([ },]|$)"; }
+in_set() { in_client nft get element inet fw4 q7_direct4 "{ $1 }" >/dev/null 2>&1; }
+set_lists() { in_client nft list set inet fw4 q7_direct4 | grep -Eq "$1"; }
 not() { ! "$@"; }
 lookups() { grep -c "query\[A\] $1 from" "$Q7_E2E_DIR/inet-dns.log" || true; }
 
@@ -80,7 +81,7 @@ learn)
   rc=0; stop_q7d || rc=$?
   check "SIGTERM ends q7d with status 0" test "$rc" = 0
   check "learnt routes removed" bash -c '! ip -n "$0" -4 route show | grep -q "10.99"' "$Q7_NS_CLIENT"
-  check "firewall set flushed" not in_set '10\.99\.[0-9./]*'
+  check "firewall set flushed" not set_lists '10[.]99[.]'
   check "learnt routes saved under the policy's fingerprint" grep -q "^10.99.0.3 [0-9]*$" "$(routes_file "$fp")"
   check "the file names its policy" test "$(head -1 "$(routes_file "$fp")")" = "# policy $fp"
 
@@ -163,6 +164,7 @@ esac
 
 if [ "$fails" -gt 0 ]; then
   echo "--- client.log"; cat "$Q7_E2E_DIR/client.log"; echo "--- server.log"; tail -20 "$Q7_E2E_DIR/server.log"
+  echo "--- direct set"; in_client nft list set inet fw4 q7_direct4 || true
   for f in lan-dns.log inet-dns.log seeder.log leecher.log; do
     [ -f "$Q7_E2E_DIR/$f" ] && { echo "--- $f"; tail -30 "$Q7_E2E_DIR/$f"; }
   done
