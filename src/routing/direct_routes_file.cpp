@@ -150,7 +150,7 @@ Status persistDirectRoutes(const LearnedRoutes& routes, const std::string& suffi
   std::string path = directRoutesPath(dir, suffix);
   std::string tmp = path + ".tmp";
   std::string text = formatPersistedDirectRoutes(routes, suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(sysError("open " + tmp, errno));
   size_t off = 0;
   while (off < text.size()) {
