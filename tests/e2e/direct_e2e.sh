@@ -99,7 +99,7 @@ learn)
   policy2='{"dns_servers": ["10.88.0.2"], "direct_domains": ["direct.test", ".home.test", "extra.test"], "direct_ips": ["10.99.1.0/24"]}'
   fp2=$(fingerprint $'direct.test\n.home.test\nextra.test\n|10.99.1.0/24\n')
   for pid in $(ip netns pids "$Q7_NS_SERVER"); do kill "$pid"; done
-  sleep 0.5
+  for _ in $(seq 100); do [ -z "$(ip netns pids "$Q7_NS_SERVER")" ] && break; sleep 0.1; done
   write_scenario 1400 "$policy2"
   start_service
   start_q7d_with_lan_dns -route 0.0.0.0/0 -ru-direct
