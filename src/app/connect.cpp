@@ -232,7 +232,14 @@ class ConnectRun {
   // restored routes, the direct-route worker behind the data loop's hook,
   // the prewarm.
   Status setUpRuDirect() {
-    if (!ruDirect_) return {};
+    if (!ruDirect_) {
+      // The loop learns the DNS answers of the session's policy and hands
+      // them to its hook; without ru-direct that hook is at most the
+      // torrent worker's, which must carry P2P peers only, so the policy's
+      // domains stay in the tunnel.
+      session_->Routing = RoutingPolicy{};
+      return {};
+    }
     const RoutingPolicy& policy = session_->Routing;
     // dnsmasq drops its cache on SIGHUP, so names cached before the tunnel
     // are asked again and their answers pass the learner.

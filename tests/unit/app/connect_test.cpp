@@ -129,6 +129,7 @@ struct Harness {
   int restored = 0;
   DirectRouteHook loopHook;
   bool detectorOn = false;
+  bool loopLearns = false;
   std::function<void(const DirectRouteHook&)> duringLoop;
   Lines prewarmHosts, prewarmServers;
   ConnectDeps deps;
@@ -158,6 +159,7 @@ struct Harness {
       s->TunnelIP = IPv4{10, 8, 0, 2};
       s->TunnelMTU = 1400;
       s->Routing = policy;
+      s->Routing.PrepareMatchers();
       return s;
     };
     deps.dataPeerIPv4 = [](const Session&) { return std::optional<IPv4>(IPv4{198, 51, 100, 7}); };
@@ -176,6 +178,7 @@ struct Harness {
                               DataLoopTasks&) {
       loopHook = hook;
       detectorOn = s.Config.TorrentBypassEnabled;
+      loopLearns = s.routing().MatchesDirectDomain("www.ya.ru");
       if (duringLoop) duringLoop(hook);
       return loopResult;
     };
@@ -502,6 +505,21 @@ TEST_F(ConnectTest, TorrentBypassRoutesPeersOutOfTheWAN) {
     if (!c.torrent) {
       EXPECT_EQ(t.readRoutes("-torrent-bypass"), "1.1.1.1 1699999900\n");
     }
+  }
+}
+
+// Only ru-direct lets the loop learn the policy's domains from DNS answers:
+// the torrent worker alone carries P2P peers, nothing else.
+TEST_F(ConnectTest, LoopLearnsDirectDomainsOnlyWithRuDirect) {
+  for (auto [ruDirect, torrent] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(std::to_string(ruDirect) + std::to_string(torrent));
+    Harness t;
+    t.policy.DirectDomains = {"ya.ru"};
+    t.policy.DNSServers = {"10.8.0.1"};
+    ASSERT_TRUE(t.connect("", ruDirect, torrent));
+    EXPECT_EQ(t.loopLearns, ruDirect);
+    EXPECT_EQ(t.log.front(), "provider routing: direct_domains=1 direct_rule_domains=0 static_direct_routes=0 rules=0 "
+                             "ru_direct=" + std::string(ruDirect ? "true" : "false"));
   }
 }
 
