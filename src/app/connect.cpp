@@ -3,9 +3,12 @@
 // runs the undo actions in the reverse order, within time limits.
 #include "app/connect.h"
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +20,9 @@
 #include "base/gotext.h"
 #include "netcfg/ipv6_guard.h"
 #include "netcfg/netcfg.h"
+#include "routing/direct_routes_file.h"
+#include "routing/direct_worker.h"
+#include "routing/prewarm.h"
 #include "tunnel/linux_tun.h"
 #include "tunnel/status_writer.h"
 
@@ -39,6 +45,19 @@ void keepUntilExit(std::shared_ptr<void> obj) {
   kept->push_back(std::move(obj));
 }
 
+// The ordered undo actions of the direct-routing side tasks. Once closed,
+// nothing more is added: a learning path that starts after the stop undoes
+// itself.
+struct stopList {
+  std::mutex mu;
+  bool closed = false;
+  std::vector<std::function<void()>> actions;
+};
+
+// A hook cell written once and read per route: until a hook is put in, the
+// routes handed to the trampoline are dropped.
+using directHookSlot = std::atomic<std::shared_ptr<const DirectRouteHook>>;
+
 class ConnectRun {
  public:
   ConnectRun(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg, const ConnectDeps& deps)
@@ -60,7 +79,8 @@ class ConnectRun {
         &ConnectRun::startStatus,  &ConnectRun::chooseNode,    &ConnectRun::openSession,
         &ConnectRun::createTun,    &ConnectRun::configureHost, &ConnectRun::pinHostRoutes,
         &ConnectRun::routeIntoTun, &ConnectRun::guardIPv6,     &ConnectRun::reportPolicy,
-        &ConnectRun::markConnected, &ConnectRun::catchSignals, &ConnectRun::runDataLoop,
+        &ConnectRun::setUpRuDirect, &ConnectRun::markConnected, &ConnectRun::startTorrentBypass,
+        &ConnectRun::catchSignals, &ConnectRun::runDataLoop,
     };
     Status result;
     for (StepFn step : kSteps) {
@@ -200,24 +220,144 @@ class ConnectRun {
       emit(log_,
            "ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
            "(проверьте профиль клиентского роутинга на панели)");
-    // The direct-routing machinery (static routes, learning, flow router) is
-    // not part of this build; the policy's destinations stay in the tunnel,
-    // which never leaks traffic past it.
-    if (ruDirect_) emit(log_, "ru-direct: not available in this build — direct destinations stay in the tunnel");
     return {};
+  }
+
+  // Static routes for the policy's address ranges, then the learning path:
+  // restored routes, the direct-route worker behind the data loop's hook,
+  // the prewarm.
+  Status setUpRuDirect() {
+    if (!ruDirect_) {
+      // The loop learns the DNS answers of the session's policy and hands
+      // them to its hook; without ru-direct that hook is at most the
+      // torrent worker's, which must carry P2P peers only, so the policy's
+      // domains stay in the tunnel.
+      session_->Routing = RoutingPolicy{};
+      return {};
+    }
+    const RoutingPolicy& policy = session_->Routing;
+    // dnsmasq drops its cache on SIGHUP, so names cached before the tunnel
+    // are asked again and their answers pass the learner.
+    (void)runner_.run({"killall", "-HUP", "dnsmasq"});
+    auto staticRoutes = policy.DirectIPRoutes();
+    size_t added = 0;
+    for (const auto& r : staticRoutes) {
+      if (auto st = net_->AddDirectRoute(r); !st) {
+        emit(log_, fmt::format("ru-direct: static route {} skipped: {}", r, st.error().message()));
+      } else {
+        ++added;
+      }
+    }
+    if (!staticRoutes.empty())
+      emit(log_, fmt::format("ru-direct: applied {}/{} static policy route(s)", added, staticRoutes.size()));
+    fingerprint_ = directPolicyFingerprint(policy.DirectDomains, staticRoutes);
+    stops_ = std::make_shared<stopList>();
+    hookSlot_ = std::make_shared<directHookSlot>();
+    directHook_ = [slot = hookSlot_](const std::string& route) {
+      if (auto h = slot->load(std::memory_order_acquire)) (*h)(route);
+    };
+    stopAction_ = [stops = stops_] {
+      std::vector<std::function<void()>> taken;
+      {
+        std::lock_guard lk(stops->mu);
+        stops->closed = true;
+        taken.swap(stops->actions);
+      }
+      for (auto& a : taken) a();
+    };
+    registerSideTasks();
+    emit(log_, "ru-direct: flow router is not available in this build — learning direct routes from DNS answers");
+    startDirectLearning();
+    return {};
+  }
+
+  // The learning path. Runs at most once; checks the stop list before
+  // starting anything and again before registering its own stop.
+  void startDirectLearning() {
+    {
+      std::lock_guard lk(stops_->mu);
+      if (stops_->closed) return;
+    }
+    const RoutingPolicy& policy = session_->Routing;
+    Clock& clock = *deps_.clock;
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+    auto restored = loadPersistedDirectRoutes(fingerprint_, now, deps_.directRoutesDir);
+    if (restored) {
+      for (const auto& [route, t] : *restored) (void)net_->AddDirectRoute(route);
+      if (!restored->empty())
+        emit(log_, fmt::format("ru-direct: restored {} learned route(s) from {}", restored->size(),
+                               directRoutesPath(deps_.directRoutesDir, fingerprint_)));
+    }
+    auto worker = startDirectWorker(DirectWorkerOptions{.net = net_.get(),
+                                                        .tasks = &sideTasks_,
+                                                        .log = log_,
+                                                        .restored = std::move(restored),
+                                                        .suffix = fingerprint_,
+                                                        .clock = &clock,
+                                                        .dir = deps_.directRoutesDir});
+    auto prewarmStop = std::make_shared<std::stop_source>();
+    {
+      std::lock_guard lk(stops_->mu);
+      if (stops_->closed) {
+        prewarmStop->request_stop();
+        worker.stop();
+        return;
+      }
+      stops_->actions.push_back([prewarmStop, stop = worker.stop] {
+        prewarmStop->request_stop();
+        stop();
+      });
+    }
+    hookSlot_->store(std::make_shared<const DirectRouteHook>(worker.hook), std::memory_order_release);
+    auto hosts = concreteDirectHosts(policy.DirectDomains);
+    if (hosts.empty() || !deps_.prewarm) return;
+    sideTasks_.add(1);
+    std::thread([this, hosts = std::move(hosts), dnsServers = policy.DNSServers, prewarmStop] {
+      size_t n = deps_.prewarm(prewarmStop->get_token(), directHook_, hosts, dnsServers, log_);
+      emit(log_, fmt::format("ru-direct: prewarm pinned {} address(es) from {} concrete direct_domain(s)", n,
+                             hosts.size()));
+      sideTasks_.done();
+    }).detach();
+  }
+
+  // The side tasks are stopped and awaited before the host configuration
+  // they use is taken down (and right after the loop, see runDataLoop).
+  void registerSideTasks() {
+    onExit("direct routing", [this] { stopSideTasks(); });
+  }
+  void stopSideTasks() {
+    if (stopAction_) {
+      auto stop = std::move(stopAction_);
+      stopAction_ = nullptr;
+      stop();
+    }
+    sideTasks_.wait();
   }
 
   Status markConnected() {
     emit(log_, fmt::format("connected: iface={} ip={} mtu={} node={} transport={} ru_direct={}", iface_, tunnelIP_, mtu_,
                            config_.Host, session_->Transport, ruDirect_));
     status_.connected(nodeLabel_, transportLabel_);
-    // Without the direct-route worker a detected peer could not be routed
-    // out of the WAN; dropping its packets would break P2P altogether, so
-    // the detector stays off.
-    if (torrentBypass_ || session_->Config.TorrentBypassEnabled) {
-      session_->Config.TorrentBypassEnabled = false;
-      emit(log_, "torrent bypass: not available in this build — P2P traffic stays in the tunnel");
-    }
+    return {};
+  }
+
+  // Detected P2P destinations go out of the WAN: through the ru-direct hook
+  // when there is one, otherwise through a worker of their own whose routes
+  // are saved but never restored.
+  Status startTorrentBypass() {
+    session_->Config.TorrentBypassEnabled = torrentBypass_;
+    if (!torrentBypass_ || directHook_) return {};
+    auto worker = startDirectWorker(DirectWorkerOptions{.net = net_.get(),
+                                                        .tasks = &sideTasks_,
+                                                        .log = log_,
+                                                        .restored = std::nullopt,
+                                                        .suffix = "torrent-bypass",
+                                                        .clock = deps_.clock,
+                                                        .dir = deps_.directRoutesDir});
+    directHook_ = worker.hook;
+    stopAction_ = worker.stop;
+    registerSideTasks();
+    emit(log_, "обход торрентов: включён — найденные P2P-адреса пойдут напрямую через WAN");
     return {};
   }
 
@@ -234,7 +374,9 @@ class ConnectRun {
   // The packet loop until the signal or the first error.
   Status runDataLoop() {
     loopStarted_ = true;
-    return deps_.runDataLoop(stop_.get_token(), *tun_, *session_, log_, loopTasks_);
+    Status st = deps_.runDataLoop(stop_.get_token(), *tun_, *session_, log_, directHook_, loopTasks_);
+    stopSideTasks();
+    return st;
   }
 
   const std::string route_;
@@ -262,6 +404,14 @@ class ConnectRun {
   bool signalsCaught_ = false;
   DataLoopTasks loopTasks_;
   bool loopStarted_ = false;
+
+  // Direct routing (ru-direct, torrent bypass).
+  std::string fingerprint_;
+  DirectRouteHook directHook_;
+  std::function<void()> stopAction_;
+  std::shared_ptr<stopList> stops_;
+  std::shared_ptr<directHookSlot> hookSlot_;
+  WaitGroup sideTasks_;
 };
 
 }  // namespace
@@ -289,11 +439,16 @@ ConnectDeps systemConnectDeps() {
   d.catchSignals = catchStopSignals;
   d.restoreSignals = restoreDefaultSignals;
   d.runDataLoop = [](std::stop_token ctx, TunDevice& tun, Session& session, const EventFunc& log,
-                     DataLoopTasks& tasks) {
+                     const DirectRouteHook& hook, DataLoopTasks& tasks) {
     DataLoopConfig loopCfg{.tunnelMTU = session.TunnelMTU,
                            .torrentBypass = session.Config.TorrentBypassEnabled,
                            .routing = &session.Routing};
-    return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, nullptr, nullptr, nullptr, &tasks);
+    return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, nullptr, nullptr, &tasks);
+  };
+  d.directRoutesDir = kDirectRoutesDir;
+  d.prewarm = [](std::stop_token ctx, const DirectRouteHook& hook, const std::vector<std::string>& hosts,
+                 const std::vector<std::string>& dnsServers, const EventFunc& log) {
+    return prewarmDirectDomains(ctx, hook, hosts, dnsServers, log);
   };
   return d;
 }

@@ -43,8 +43,19 @@ struct ConnectDeps {
   std::function<Result<std::unique_ptr<SignalWaiter>>(std::stop_source&)> catchSignals;
   std::function<void()> restoreSignals;
   // The packet loop; it may leave tasks running that end once the device and
-  // the session are closed (counted in `tasks`).
-  std::function<Status(std::stop_token, TunDevice&, Session&, const EventFunc&, DataLoopTasks& tasks)> runDataLoop;
+  // the session are closed (counted in `tasks`). `hook` takes the routes to
+  // send out of the WAN (learnt from DNS answers, detected P2P peers); it may
+  // be empty.
+  std::function<Status(std::stop_token, TunDevice&, Session&, const EventFunc&, const DirectRouteHook& hook,
+                       DataLoopTasks& tasks)>
+      runDataLoop;
+  // Where learnt direct routes are kept across runs.
+  std::string directRoutesDir;
+  // Resolves the policy's plain direct names through the tunnel DNS server,
+  // handing each address to the hook; returns how many it handed on.
+  std::function<size_t(std::stop_token, const DirectRouteHook&, const std::vector<std::string>& hosts,
+                       const std::vector<std::string>& dnsServers, const EventFunc&)>
+      prewarm;
   // Told the name of each teardown action as it runs.
   EventFunc onUndo;
 };

@@ -175,3 +175,43 @@ table netdev q7loss {
 NFT
   done
 }
+
+# A "domestic" network on the client's WAN side, reached through the WAN and
+# never through the tunnel: namespace Q7_NS_HOME with h0 10.99.0.2/24 behind
+# s2 10.99.0.1/24 of the server namespace, which forwards the client's WAN
+# traffic there (every packet counted in its "wan-home" rule). Remove it with
+# topo_down_home before topo_down.
+Q7_NS_HOME="q7h-$Q7_E2E_TAG"
+Q7_HOME_IP=10.99.0.2
+topo_add_home() {
+  ip netns add "$Q7_NS_HOME"
+  ip link add s2 netns "$Q7_NS_SERVER" type veth peer name h0 netns "$Q7_NS_HOME"
+  ip -n "$Q7_NS_SERVER" addr add 10.99.0.1/24 dev s2
+  ip -n "$Q7_NS_HOME" addr add 10.99.0.2/24 dev h0
+  ip -n "$Q7_NS_HOME" link set lo up
+  ip -n "$Q7_NS_HOME" link set h0 up
+  ip -n "$Q7_NS_SERVER" link set s2 up
+  ip -n "$Q7_NS_HOME" route add default via 10.99.0.1
+  ip netns exec "$Q7_NS_SERVER" nft insert rule inet q7srv forward iifname s0 oifname s2 counter comment '"wan-home"'
+  ip netns exec "$Q7_NS_SERVER" nft add rule inet q7srv forward iifname s0 oifname s2 accept
+}
+topo_down_home() {
+  local pid
+  for pid in $(ip netns pids "$Q7_NS_HOME" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  ip netns del "$Q7_NS_HOME" 2>/dev/null || true
+}
+in_home() { ip netns exec "$Q7_NS_HOME" "$@"; }
+home_exec() { exec ip netns exec "$Q7_NS_HOME" "$@"; }
+
+# The client's WAN may also reach the internet namespace directly (as a real
+# WAN does), counted in the server namespace's "wan-inet" rule.
+topo_open_wan_to_inet() {
+  ip netns exec "$Q7_NS_SERVER" nft insert rule inet q7srv forward iifname s0 oifname s1 counter comment '"wan-inet"'
+  ip netns exec "$Q7_NS_SERVER" nft add rule inet q7srv forward iifname s0 oifname s1 accept
+}
+
+# Packets counted by the server namespace's forward rule with that comment.
+wan_counter() {
+  ip netns exec "$Q7_NS_SERVER" nft list chain inet q7srv forward |
+    awk -v c="\"$1\"" '$0 ~ c { for (i = 1; i < NF; i++) if ($i == "packets") { print $(i + 1); exit } }'
+}

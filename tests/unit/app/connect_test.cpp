@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/teardown.h"
+#include "routing/direct_routes_file.h"
 #include "netcfg/ipv6_guard.h"
 #include "base/gotext.h"
 
@@ -29,11 +30,16 @@ class RecordingRunner : public ProcessRunner {
   using ProcessRunner::run;
   CommandResult run(const std::vector<std::string>& argv, const CommandOptions& opts) override {
     std::string line = joinStrings(argv, " ");
+    // The direct-route worker runs commands from a thread of its own.
+    std::unique_lock lk(mu);
     lines.push_back(line);
+    cv.notify_all();
     limits.push_back(opts.timeLimit);
     inputs.push_back(opts.input);
     if (onRun) {
+      lk.unlock();
       if (auto r = onRun(line, opts)) return *r;
+      lk.lock();
     }
     if (auto it = script.find(line); it != script.end()) return it->second;
     return CommandResult{true, "", "", Error()};
@@ -49,6 +55,14 @@ class RecordingRunner : public ProcessRunner {
     return {};
   }
 
+  // Waits until `line` has been run (by any thread).
+  void waitFor(const std::string& line) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 30s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
   Lines lines;
   std::vector<std::chrono::milliseconds> limits;
   std::vector<std::string> inputs;
@@ -113,8 +127,14 @@ struct Harness {
   Status loopResult;
   bool signalsEnded = false;
   int restored = 0;
+  DirectRouteHook loopHook;
+  bool detectorOn = false;
+  bool loopLearns = false;
+  std::function<void(const DirectRouteHook&)> duringLoop;
+  Lines prewarmHosts, prewarmServers;
   ConnectDeps deps;
   Config cfg;
+  RoutingPolicy policy;
 
   Harness() {
     static int n = 0;
@@ -138,6 +158,8 @@ struct Harness {
       s->Transport = "udp";
       s->TunnelIP = IPv4{10, 8, 0, 2};
       s->TunnelMTU = 1400;
+      s->Routing = policy;
+      s->Routing.PrepareMatchers();
       return s;
     };
     deps.dataPeerIPv4 = [](const Session&) { return std::optional<IPv4>(IPv4{198, 51, 100, 7}); };
@@ -152,8 +174,21 @@ struct Harness {
       return std::unique_ptr<SignalWaiter>(std::make_unique<FakeWaiter>(&signalsEnded));
     };
     deps.restoreSignals = [this] { ++restored; };
-    deps.runDataLoop = [this](std::stop_token, TunDevice&, Session&, const EventFunc&, DataLoopTasks&) {
+    deps.runDataLoop = [this](std::stop_token, TunDevice&, Session& s, const EventFunc&, const DirectRouteHook& hook,
+                              DataLoopTasks&) {
+      loopHook = hook;
+      detectorOn = s.Config.TorrentBypassEnabled;
+      loopLearns = s.Routing.MatchesDirectDomain("www.ya.ru");
+      if (duringLoop) duringLoop(hook);
       return loopResult;
+    };
+    deps.directRoutesDir = (dir / "q7d").string();
+    deps.prewarm = [this](std::stop_token, const DirectRouteHook& hook, const std::vector<std::string>& hosts,
+                          const std::vector<std::string>& dnsServers, const EventFunc&) -> size_t {
+      prewarmHosts = hosts;
+      prewarmServers = dnsServers;
+      hook("203.0.113.9/32");
+      return 1;
     };
     deps.onUndo = [this](const std::string& name) { undone.push_back(name); };
   }
@@ -163,7 +198,25 @@ struct Harness {
     std::ifstream f(dir / "q7d.status");
     return nlohmann::json::parse(f);
   }
-  Status connect(const std::string& route = "0.0.0.0/0") { return connectWith(route, false, false, cfg, deps); }
+  Status connect(const std::string& route = "0.0.0.0/0", bool ruDirect = false, bool torrentBypass = false) {
+    return connectWith(route, ruDirect, torrentBypass, cfg, deps);
+  }
+  std::string routesFile(const std::string& suffix) const { return (dir / "q7d" / ("direct-routes" + suffix)).string(); }
+  void writeRoutes(const std::string& suffix, const std::string& text) const {
+    std::filesystem::create_directories(dir / "q7d");
+    std::ofstream(routesFile(suffix)) << text;
+  }
+  std::string readRoutes(const std::string& suffix) const {
+    std::ifstream f(routesFile(suffix));
+    return std::string((std::istreambuf_iterator<char>(f)), {});
+  }
+  // Hands routes to the loop's hook and waits until the worker installed them.
+  void learnDuringLoop(Lines routes, Lines waitFor) {
+    duringLoop = [this, routes, waitFor](const DirectRouteHook& hook) {
+      for (const auto& r : routes) hook(r);
+      for (const auto& w : waitFor) runner.waitFor("ip route replace " + w + " via 10.77.0.254 dev c0");
+    };
+  }
 };
 
 struct ConnectTest : ::testing::Test, Harness {};
@@ -359,6 +412,117 @@ TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
   EXPECT_EQ(statusFile()["state"], "disconnected");
 }
 
+// ru-direct without a flow router: dnsmasq's cache dropped, static routes,
+// the policy's saved routes restored, the worker behind the loop's hook and
+// the prewarm; the worker saves on stop, before the routes are taken down.
+TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
+  policy.DirectDomains = {"ya.ru", "*.example.ru", "Mail.RU."};
+  policy.DirectIPs = {"5.255.255.0/24", "bogus"};
+  policy.DNSServers = {"10.8.0.1"};
+  const std::string fp = directPolicyFingerprint(policy.DirectDomains, policy.DirectIPRoutes());
+  writeRoutes("-" + fp, "# policy " + fp + "\n198.18.5.5 1699999900\n");
+  writeRoutes("", "4.4.4.4 1699999900\n");  // the fallback: not read while the policy has its own file
+  learnDuringLoop({"7.7.7.7"}, {"7.7.7.7/32", "203.0.113.9/32"});
+  ASSERT_TRUE(connect("", true));
+
+  auto via = [](const std::string& p) { return "ip route replace " + p + " via 10.77.0.254 dev c0"; };
+  Lines setUp = runner.from("killall");
+  setUp.resize(9);
+  EXPECT_EQ(setUp, (Lines{"killall -HUP dnsmasq", kShowDefault, via("5.255.255.0/24"),
+                          "nft list set inet fw4 q7_direct4", "nft add element inet fw4 q7_direct4 { 5.255.255.0/24 }",
+                          kShowDefault, via("198.18.5.5/32"),
+                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }", kShowDefault}));
+  Lines teardown = runner.from("ip route del 198.51.100.7/32");
+  std::sort(teardown.begin() + 3, teardown.begin() + 7);
+  EXPECT_EQ(teardown, (Lines{"ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",
+                             "ip route del 198.51.100.8/32", "ip route del 198.18.5.5/32",
+                             "ip route del 203.0.113.9/32", "ip route del 5.255.255.0/24", "ip route del 7.7.7.7/32",
+                             "nft flush set inet fw4 q7_direct4", "ip addr del 10.8.0.2/32 dev q7",
+                             "ip link set dev q7 down"}));
+  Lines prewarmLine;
+  std::erase_if(log, [&](const std::string& l) {
+    if (l.rfind("ru-direct: prewarm", 0) != 0) return false;
+    prewarmLine.push_back(l);
+    return true;
+  });
+  EXPECT_EQ(log, (Lines{
+                     "provider routing: direct_domains=3 direct_rule_domains=0 static_direct_routes=2 rules=0 ru_direct=true",
+                     "ru-direct: static route bogus skipped: invalid direct route \"bogus\"",
+                     "ru-direct: applied 1/2 static policy route(s)",
+                     "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
+                     "ru-direct: restored 1 learned route(s) from " + routesFile("-" + fp),
+                     "connected: iface=q7 ip=10.8.0.2 mtu=1400 node=ctl.example transport=udp ru_direct=true",
+                 }));
+  EXPECT_EQ(prewarmLine, (Lines{"ru-direct: prewarm pinned 1 address(es) from 2 concrete direct_domain(s)"}));
+  EXPECT_EQ(prewarmHosts, (Lines{"ya.ru", "mail.ru"}));
+  EXPECT_EQ(prewarmServers, (Lines{"10.8.0.1"}));
+  EXPECT_EQ(readRoutes("-" + fp), "# policy " + fp +
+                                      "\n198.18.5.5 1699999900\n203.0.113.9/32 1700000000\n7.7.7.7 1700000000\n");
+  EXPECT_EQ(undone, (Lines{"signals", "direct routing", "netcfg", "tun", "session", "status", "restore signals"}));
+  EXPECT_FALSE(detectorOn);
+}
+
+// Which worker carries detected P2P destinations, and which file it keeps.
+TEST_F(ConnectTest, TorrentBypassRoutesPeersOutOfTheWAN) {
+  const std::string emptyFp = directPolicyFingerprint({}, {});
+  struct Case {
+    bool ruDirect, torrent;
+    bool hook;
+    std::string savedTo;  // "" for no file written
+    Lines extraLog;       // the lines between "provider routing" and "connected"
+    std::string lastLine;
+  } cases[] = {
+      {false, false, false, "", {}, "connected: "},
+      {false, true, true, "-torrent-bypass", {}, "обход торрентов: включён — найденные P2P-адреса пойдут напрямую через WAN"},
+      {true, true, true, "-" + emptyFp,
+       {"ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
+        "(проверьте профиль клиентского роутинга на панели)",
+        "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
+        "ru-direct: restored 1 learned route(s) from "},  // + the file
+       "connected: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ruDirect ? "ru-direct " : "") + (c.torrent ? "torrent" : ""));
+    Harness t;
+    t.writeRoutes("-torrent-bypass", "1.1.1.1 1699999900\n");  // never restored
+    t.writeRoutes("", "4.4.4.4 1699999900\n");                 // the fallback of a policy without a file
+    if (c.hook) t.learnDuringLoop({"9.9.9.9"}, {"9.9.9.9/32"});
+    ASSERT_TRUE(t.connect("", c.ruDirect, c.torrent));
+    EXPECT_EQ(static_cast<bool>(t.loopHook), c.hook);
+    EXPECT_EQ(t.detectorOn, c.torrent);
+    EXPECT_EQ(std::count(t.runner.lines.begin(), t.runner.lines.end(), "killall -HUP dnsmasq"), c.ruDirect ? 1 : 0);
+    EXPECT_EQ(std::count(t.runner.lines.begin(), t.runner.lines.end(), "ip route del 1.1.1.1/32"), 0);
+    Lines extraLog = c.extraLog;
+    if (!extraLog.empty()) extraLog.back() += t.routesFile("-" + emptyFp);
+    ASSERT_GE(t.log.size(), 2u + extraLog.size());
+    EXPECT_EQ(Lines(t.log.begin() + 1, t.log.begin() + 1 + static_cast<long>(extraLog.size())), extraLog);
+    EXPECT_EQ(t.log.back().rfind(c.lastLine, 0), 0u) << t.log.back();
+    if (!c.savedTo.empty()) {
+      std::string want = "# policy " + c.savedTo.substr(1) + "\n" + (c.ruDirect ? "4.4.4.4 1699999900\n" : "") +
+                         "9.9.9.9 1700000000\n";
+      EXPECT_EQ(t.readRoutes(c.savedTo), want);
+    }
+    if (!c.torrent) {
+      EXPECT_EQ(t.readRoutes("-torrent-bypass"), "1.1.1.1 1699999900\n");
+    }
+  }
+}
+
+// Only ru-direct lets the loop learn the policy's domains from DNS answers:
+// the torrent worker alone carries P2P peers, nothing else.
+TEST_F(ConnectTest, LoopLearnsDirectDomainsOnlyWithRuDirect) {
+  for (auto [ruDirect, torrent] : {std::pair{false, false}, {false, true}, {true, false}, {true, true}}) {
+    SCOPED_TRACE(std::to_string(ruDirect) + std::to_string(torrent));
+    Harness t;
+    t.policy.DirectDomains = {"ya.ru"};
+    t.policy.DNSServers = {"10.8.0.1"};
+    ASSERT_TRUE(t.connect("", ruDirect, torrent));
+    EXPECT_EQ(t.loopLearns, ruDirect);
+    EXPECT_EQ(t.log.front(), "provider routing: direct_domains=1 direct_rule_domains=0 static_direct_routes=0 rules=0 "
+                             "ru_direct=" + std::string(ruDirect ? "true" : "false"));
+  }
+}
+
 }  // namespace
 }  // namespace q7
 
@@ -373,10 +537,11 @@ TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
   // reader may see that before it reaches the device: run it until a reader
   // is stuck in FakeTun::Read.
   auto realLoop = systemConnectDeps().runDataLoop;
-  deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, DataLoopTasks& tasks) {
+  deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, const DirectRouteHook& h,
+                         DataLoopTasks& tasks) {
     Status st;
     do {
-      st = realLoop(ctx, t, s, l, tasks);
+      st = realLoop(ctx, t, s, l, h, tasks);
     } while (!tun->readEntered());
     return st;
   };
