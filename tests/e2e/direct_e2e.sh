@@ -13,11 +13,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/topology.sh"
 source "$here/lib/service.sh"
 
-fails=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fails=$((fails + 1)); fi
-}
+source "$here/lib/check.sh"
 cleanup() { topo_down_home; topo_down; }
 trap cleanup EXIT
 topo_up

@@ -15,11 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/topology.sh"
 source "$here/lib/service.sh"
 
-fails=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fails=$((fails + 1)); fi
-}
+source "$here/lib/check.sh"
 # The exit status of curl -6 to the internet namespace's IPv6 web server:
 # 0 fetched, 7 refused at once; a silent drop would end in 28 (time limit).
 curl6_status() {

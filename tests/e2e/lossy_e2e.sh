@@ -25,11 +25,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/topology.sh"
 source "$here/lib/service.sh"
 
-fails=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1; shift
-  if "$@"; then echo "ok   - $what"; else echo "FAIL - $what"; fails=$((fails + 1)); fi
-}
+source "$here/lib/check.sh"
 
 case "$case_name" in
 mtu) replies='{"replies": "mtu"}' ;;

@@ -16,9 +16,8 @@ namespace {
 using testing::Bytes;
 using testing::UdpPeer;
 
-const std::string kKey(32, '\x42');
-
-std::unique_ptr<Aead> chacha() { return *Aead::create(Aead::Algo::ChaCha20Poly1305, kKey); }
+using testing::chacha;
+using testing::kKey;
 
 std::unique_ptr<Session> udpSession(UdpPeer& peer, int64_t mtu) {
   auto s = std::make_unique<Session>();

@@ -14,9 +14,8 @@ namespace {
 using testing::Bytes;
 using testing::UdpPeer;
 
-const std::string kKey(32, '\x42');
-
-std::unique_ptr<Aead> chacha() { return *Aead::create(Aead::Algo::ChaCha20Poly1305, kKey); }
+using testing::chacha;
+using testing::kKey;
 
 // A session with a cipher and id 0x2A, optionally connected to a peer.
 std::unique_ptr<Session> makeSession(UdpPeer* peer = nullptr) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,10 @@
 namespace q7::testing {
 
 using Bytes = std::vector<uint8_t>;
+
+// The session key of the frame tests and a ChaCha20-Poly1305 cipher under it.
+inline const std::string kKey(32, '\x42');
+inline std::unique_ptr<Aead> chacha() { return *Aead::create(Aead::Algo::ChaCha20Poly1305, kKey); }
 
 inline Bytes sealS2C(Aead& aead, uint32_t sessionID, uint32_t seq, const Bytes& plain) {
   Bytes out(12 + plain.size() + 16);
