@@ -251,5 +251,97 @@ TEST(DirectIPv4RoutesFromDNS, QuestionNameDecides) {
   EXPECT_TRUE(pol.DirectIPv4RoutesFromDNS(p.data(), p.size()).empty());
 }
 
+// Answers with hundreds of records, whole or damaged: every A address up to
+// the damage is learned once any name in the packet is direct.
+TEST(DirectIPv4RoutesFromDNS, HundredsOfRecords) {
+  RoutingPolicy pol;
+  pol.DirectDomains = {"direct.ru"};
+  pol.PrepareMatchers();
+
+  auto addr = [](size_t i) { return Bytes{10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 1}; };
+  auto addrs = [](size_t from, size_t to) {
+    Strings out;
+    for (size_t i = from; i < to; ++i) out.push_back("10." + std::to_string(i >> 8) + "." + std::to_string(i & 255) + ".1");
+    return out;
+  };
+  // Where the RDATA of the next record starts when its owner is `owner`.
+  auto rdataAt = [](const Msg& m, const Bytes& owner) { return static_cast<int>(m.b.size() + owner.size() + 10); };
+
+  Msg many(1, 300);
+  many.question(name("shop.direct.ru"));
+  for (size_t i = 0; i < 300; ++i) many.a(name("", kQuestionAt), addr(i));
+
+  // 100 chains: the asked name -> eK.example.net -> cK.example.org, which has
+  // two addresses.
+  Msg chains(1, 400);
+  chains.question(name("www.direct.ru"));
+  for (size_t k = 0; k < 100; ++k) {
+    Bytes first = name("", kQuestionAt);
+    const int e = rdataAt(chains, first);
+    chains.record(first, 5, 1, name("e" + std::to_string(k) + ".example.net"));
+    Bytes second = name("", e);
+    const int c = rdataAt(chains, second);
+    chains.record(second, 5, 1, name("c" + std::to_string(k) + ".example.org"));
+    chains.a(name("", c), addr(2 * k)).a(name("", c), addr(2 * k + 1));
+  }
+
+  // A foreign question whose last A record alone has a direct owner.
+  Msg lastOwner(1, 300);
+  lastOwner.question(name("example.com"));
+  for (size_t i = 0; i < 299; ++i) lastOwner.a(name("", kQuestionAt), addr(i));
+  lastOwner.a(name("last.direct.ru"), addr(299));
+  Msg foreign(1, 300);
+  foreign.question(name("example.com"));
+  for (size_t i = 0; i < 300; ++i) foreign.a(name("", kQuestionAt), addr(i));
+
+  Msg claimsMore(1, 300);
+  claimsMore.question(name("shop.direct.ru"));
+  for (size_t i = 0; i < 120; ++i) claimsMore.a(name("", kQuestionAt), addr(i));
+  Bytes lastCut(many.b.begin(), many.b.end() - 2);
+
+  // After 150 records an owner name points at itself; the 50 records behind
+  // it are not read.
+  Msg selfLoop(1, 201);
+  selfLoop.question(name("shop.direct.ru"));
+  for (size_t i = 0; i < 150; ++i) selfLoop.a(name("", kQuestionAt), addr(i));
+  selfLoop.a(name("", static_cast<int>(selfLoop.b.size())), addr(999));
+  for (size_t i = 150; i < 200; ++i) selfLoop.a(name("", kQuestionAt), addr(i));
+
+  // Two pointers that point at each other, kept in the RDATA of a TXT record.
+  // Passing over that RDATA is harmless; an owner name that enters it stops
+  // the reading.
+  Msg mutualLoop(1, 252);
+  mutualLoop.question(name("shop.direct.ru"));
+  for (size_t i = 0; i < 100; ++i) mutualLoop.a(name("", kQuestionAt), addr(i));
+  const Bytes txtOwner = name("", kQuestionAt);
+  const int r = rdataAt(mutualLoop, txtOwner);
+  Bytes loop = name("", r + 2), back = name("", r);
+  loop.insert(loop.end(), back.begin(), back.end());
+  mutualLoop.record(txtOwner, 16, 1, loop);
+  for (size_t i = 100; i < 200; ++i) mutualLoop.a(name("", kQuestionAt), addr(i));
+  mutualLoop.a(name("", r), addr(999));
+  for (size_t i = 200; i < 250; ++i) mutualLoop.a(name("", kQuestionAt), addr(i));
+
+  struct Case {
+    const char* what;
+    Bytes pkt;
+    Strings want;
+  } cases[] = {
+      {"300 A records", packet(many.b), addrs(0, 300)},
+      {"300 A records over TCP", packet(many.b, true), addrs(0, 300)},
+      {"100 CNAME chains to 200 A records", packet(chains.b), addrs(0, 200)},
+      {"only the last owner is direct", packet(lastOwner.b), addrs(0, 300)},
+      {"no direct name among 300 records", packet(foreign.b), {}},
+      {"ANCOUNT 300, 120 records present", packet(claimsMore.b), addrs(0, 120)},
+      {"last of 300 records cut", packet(lastCut), addrs(0, 299)},
+      {"owner name points at itself", packet(selfLoop.b), addrs(0, 150)},
+      {"owner name enters a pointer loop", packet(mutualLoop.b), addrs(0, 200)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pol.DirectIPv4RoutesFromDNS(c.pkt.data(), c.pkt.size()), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace q7

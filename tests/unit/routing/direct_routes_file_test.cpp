@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -23,6 +27,10 @@ struct TempDir {
   std::string str() const { return path.string(); }
   void write(const std::string& name, const std::string& text) const {
     std::ofstream(path / name, std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream f(path / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), {});
   }
 };
 
@@ -162,6 +170,105 @@ TEST(PersistedDirectRoutes, BinaryAndHugeFiles) {
   EXPECT_TRUE(r->count("1.2.3.4"));
   EXPECT_TRUE(r->count("5.6.7.8"));
   EXPECT_LE(r->size(), kLearnedRouteLimit);
+}
+
+// A leftover "<path>.tmp" from an interrupted save is never read in place of
+// the file, and the next save replaces it whole even when it is longer.
+TEST(PersistedDirectRoutes, LeftoverTemporaryFileIsIgnored) {
+  TempDir d;
+  const std::string half = "# policy fp\n7.7.7.7 " + std::to_string(kNow) + "\n8.8.";
+  d.write("direct-routes-fp.tmp", half);
+  EXPECT_EQ(loadPersistedDirectRoutes("fp", kNow, d.str()), std::nullopt);
+
+  d.write("direct-routes-fp", "# policy fp\n1.2.3.4 " + std::to_string(kNow) + "\n");
+  EXPECT_EQ(loadPersistedDirectRoutes("fp", kNow, d.str()), (LearnedRoutes{{"1.2.3.4", kNow}}));
+
+  d.write("direct-routes-fp.tmp", half + std::string(100000, '9'));
+  ASSERT_TRUE(persistDirectRoutes({{"5.6.7.8", kNow}}, "fp", d.str()));
+  EXPECT_EQ(d.read("direct-routes-fp"), "# policy fp\n5.6.7.8 " + std::to_string(kNow) + "\n");
+  EXPECT_FALSE(fs::exists(d.path / "direct-routes-fp.tmp"));
+}
+
+// A process killed with SIGKILL at any point of a save leaves the file of the
+// last finished save or that of the save under way, whole, never a mixture
+// and never the partly written temporary file.
+TEST(PersistedDirectRoutes, KilledDuringSaveLeavesAWholeFile) {
+  TempDir d;
+  const std::string suffix = "fp";
+  LearnedRoutes sets[2];
+  for (int i = 0; i < 4000; ++i) {
+    std::string net = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".";
+    sets[0][net + "1"] = kNow - i;
+    sets[1][net + "2/32"] = kNow - 2 * i;
+  }
+  const std::string texts[2] = {formatPersistedDirectRoutes(sets[0], suffix),
+                                formatPersistedDirectRoutes(sets[1], suffix)};
+  const std::string file = "direct-routes-" + suffix;
+  // Save n (n >= 1) writes sets[n % 2]; save 0 is the file we start from.
+  ASSERT_TRUE(persistDirectRoutes(sets[0], suffix, d.str()));
+
+  // How often the kill left a temporary file behind, and how often that file
+  // was incomplete: shows which moments of a save the rounds reached.
+  int leftTmp = 0, partialTmp = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Reports 2n before save n and 2n+1 after it, then saves again.
+      ::close(fds[0]);
+      for (int32_t n = 1;; ++n) {
+        int32_t msg = 2 * n;
+        if (::write(fds[1], &msg, sizeof msg) != sizeof msg) ::_exit(2);
+        if (!persistDirectRoutes(sets[n % 2], suffix, d.str())) ::_exit(1);
+        msg = 2 * n + 1;
+        if (::write(fds[1], &msg, sizeof msg) != sizeof msg) ::_exit(2);
+      }
+    }
+    ::close(fds[1]);
+    // Kill once save `target` has begun, after a pause that moves the kill
+    // through the write, the flush and the rename of that save.
+    const int32_t target = 1 + round % 3;
+    int32_t started = 0, finished = 0;
+    auto take = [&](int32_t msg) { (msg % 2 ? finished : started) = msg / 2; };
+    while (started < target) {
+      int32_t msg = 0;
+      if (::read(fds[0], &msg, sizeof msg) != sizeof msg) break;
+      take(msg);
+    }
+    if (round % 4) ::usleep(static_cast<useconds_t>(round * 150));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+    for (int32_t msg = 0; ::read(fds[0], &msg, sizeof msg) == sizeof msg;) take(msg);
+    ::close(fds[0]);
+    ASSERT_GE(started, target);
+
+    // Save `finished` is complete; save `started` may or may not have been
+    // renamed into place when they differ.
+    const std::string text = d.read(file);
+    const int last = finished % 2, current = started % 2;
+    if (started == finished) {
+      EXPECT_EQ(text, texts[last]);
+    } else {
+      EXPECT_TRUE(text == texts[last] || text == texts[current]) << "size " << text.size();
+    }
+    auto loaded = loadPersistedDirectRoutes(suffix, kNow, d.str());
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(*loaded == sets[0] || *loaded == sets[1]) << loaded->size() << " entries";
+    EXPECT_EQ(*loaded, sets[text == texts[0] ? 0 : 1]);
+
+    if (fs::exists(d.path / (file + ".tmp"))) {
+      ++leftTmp;
+      std::string tmp = d.read(file + ".tmp");
+      if (tmp != texts[0] && tmp != texts[1]) ++partialTmp;
+    }
+  }
+  RecordProperty("rounds_leaving_tmp", leftTmp);
+  RecordProperty("rounds_leaving_partial_tmp", partialTmp);
 }
 
 }  // namespace
