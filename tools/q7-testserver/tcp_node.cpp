@@ -11,8 +11,9 @@
 //   }
 //
 // The counters file holds, per session id, a list of lanes in the order the
-// node learnt them: frames and bytes each way, and the distinct upload flows
-// seen, plus "split_flows": how many flows arrived on more than one lane.
+// node learnt them: frames and bytes each way, and the upload flows that led
+// a frame on it (their client-side flow hashes), plus "split_flows": how many
+// flows led frames on more than one lane.
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -297,20 +298,21 @@ class TCPNode final : public Component, public PacketSink {
     return lane;
   }
 
+  // The first packet of a frame is the one that chose its lane (the rest of
+  // a batch rides along), so only it counts as the flow's lane.
   void noteFlows(const ServerSession& s, Lane& lane, const std::vector<std::span<const uint8_t>>& packets) {
+    std::span<const uint8_t> p = packets.front();
+    if (p.size() < 24 || (p[9] != 6 && p[9] != 17)) return;
+    uint32_t h = q7::uploadFlowHash(p);
     std::lock_guard lk(mu_);
     auto& sl = sessions_[s.id];
-    for (auto p : packets) {
-      if (p.size() < 24 || (p[9] != 6 && p[9] != 17)) continue;
-      uint32_t h = q7::uploadFlowHash(p);
-      auto [it, fresh] = sl.flowLane.emplace(h, lane.index);
-      if (!fresh && it->second != lane.index) {
-        if (sl.splitFlows.size() < kMaxFlowsKept) sl.splitFlows.insert(h);
-        it->second = lane.index;
-      }
-      std::lock_guard fl(lane.flowsMu);
-      if (lane.flows.size() < kMaxFlowsKept) lane.flows.insert(h);
+    auto [it, fresh] = sl.flowLane.emplace(h, lane.index);
+    if (!fresh && it->second != lane.index) {
+      if (sl.splitFlows.size() < kMaxFlowsKept) sl.splitFlows.insert(h);
+      it->second = lane.index;
     }
+    std::lock_guard fl(lane.flowsMu);
+    if (lane.flows.size() < kMaxFlowsKept) lane.flows.insert(h);
   }
 
   void statsLoop(std::stop_token st) {
@@ -333,7 +335,7 @@ class TCPNode final : public Component, public PacketSink {
                            {"bytes_up", l->bytesUp.load()},
                            {"frames_down", l->framesDown.load()},
                            {"bytes_down", l->bytesDown.load()},
-                           {"flows", l->flows.size()}});
+                           {"flows", json(l->flows)}});
         }
         doc[fmt::format("{:08x}", id)] = {{"lanes", lanes}, {"split_flows", sl.splitFlows.size()}};
       }
