@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "protocol/session.h"
+#include "protocol/session_log.h"
 #include "session_test_peer.h"
 #include "base/crypto.h"
 
@@ -92,10 +93,11 @@ TEST(TCPLanesTest, LaneChoice) {
 // Accepts TCP lanes on a loopback port and talks raw stream framing on them.
 class LaneServer {
  public:
-  LaneServer() {
+  explicit LaneServer(int port = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) throw std::runtime_error("listen");
@@ -313,6 +315,47 @@ TEST(TCPLanesTest, OpenOverThreeLanes) {
   EXPECT_EQ((*s)->Transport, "tcp");
   EXPECT_EQ(static_cast<TCPLanesTransport*>((*s)->transport.get())->laneCount(), 3u);
   EXPECT_EQ((*s)->ServerIPv4(), (IPv4{127, 0, 0, 1}));
+}
+
+// "auto": the server picks udp, which is silent; quic is not in this build;
+// the third attempt opens over tcp.
+TEST(TCPLanesTest, AutoFallbackReachesTCP) {
+  std::vector<std::string> lines;
+  setSessionLog([&](const std::string& l) { lines.push_back(l); });
+  testing::UdpPeer silent;
+  LaneServer server(silent.port());  // the same port number over TCP
+  auto aead = testing::chacha();
+  std::thread node([&] {
+    int c = server.accept();
+    auto ping = testing::openC2S(*aead, LaneServer::readFrame(c));
+    if (ping && (*ping)[0] == framePing) LaneServer::writeFrame(c, testing::sealS2C(*aead, 0x2A, 1, {framePong}));
+  });
+  OpenDeps deps;
+  deps.control = [&](const Config&, const ControlRequest& req) -> Result<ControlResponse> {
+    ControlResponse r;
+    r.Status = "ok";
+    r.SessionID = "2a";
+    r.SessionKey = base64Encode(testing::kKey);
+    r.TunnelIP = "10.8.0.2";
+    r.DataPort = silent.port();
+    r.Transport = req.TransportPreference == "auto" ? "udp" : req.TransportPreference;
+    return r;
+  };
+  deps.explainNodeAddress = [](const std::string&, const Error& e) { return e; };
+  deps.pingTimeout = std::chrono::milliseconds(30);
+  Config cfg;
+  cfg.Host = "127.0.0.1";
+  auto s = Open(cfg, deps);
+  node.join();
+  setSessionLog(nullptr);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->Transport, "tcp");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "q7: авто: транспорт udp не прошёл пробу данных (udp data path did not answer ping: i/o "
+                       "timeout) — перебираю остальные",
+                       "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
+                       "q7: авто: перешёл на tcp после отказа udp",
+                   }));
 }
 
 }  // namespace
