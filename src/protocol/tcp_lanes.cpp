@@ -166,7 +166,11 @@ void TCPLanesTransport::warmLanes() {
 
 // --- receiving ---
 
-Result<std::span<const uint8_t>> TCPLanesTransport::recvFirstLane() { return lanes_.front()->reader.readFrame(); }
+Result<std::span<const uint8_t>> TCPLanesTransport::recvFirstLane() {
+  // Once the lane readers run, lane 0 is theirs.
+  if (rxCh_) return recv();
+  return lanes_.front()->reader.readFrame();
+}
 
 void TCPLanesTransport::startTCPFanIn() {
   {

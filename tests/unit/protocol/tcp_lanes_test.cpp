@@ -98,9 +98,14 @@ class LaneServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) throw std::runtime_error("listen");
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("listen");
+    }
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
@@ -322,8 +327,19 @@ TEST(TCPLanesTest, OpenOverThreeLanes) {
 TEST(TCPLanesTest, AutoFallbackReachesTCP) {
   std::vector<std::string> lines;
   setSessionLog([&](const std::string& l) { lines.push_back(l); });
-  testing::UdpPeer silent;
-  LaneServer server(silent.port());  // the same port number over TCP
+  // A silent UDP port whose number is free over TCP as well.
+  std::unique_ptr<testing::UdpPeer> silentPeer;
+  std::unique_ptr<LaneServer> lanes;
+  for (int i = 0; i < 50 && !lanes; ++i) {
+    silentPeer = std::make_unique<testing::UdpPeer>();
+    try {
+      lanes = std::make_unique<LaneServer>(silentPeer->port());
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(lanes);
+  testing::UdpPeer& silent = *silentPeer;
+  LaneServer& server = *lanes;
   auto aead = testing::chacha();
   std::thread node([&] {
     int c = server.accept();
