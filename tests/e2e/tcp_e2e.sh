@@ -144,6 +144,7 @@ killed)
   wait "$Q7D_PID" || rc=$?
   routes=$(in_client ip -4 route show)
   check "exit status 1" test "$rc" = 1
+  grep "^q7d:" "$Q7_E2E_DIR/client.log" || true
   check "the lane's error ends the run" grep -Eq "^q7d: tunnel stopped: .*(reset|EOF)" "$Q7_E2E_DIR/client.log"
   check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
   check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
