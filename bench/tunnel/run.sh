@@ -21,18 +21,25 @@
 # MS milliseconds in each direction (delay_relay.c; the kernel has no
 # netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
 #
-#   sudo bash bench/tunnel/run.sh [-d MS] [REPS] [SECONDS]
+# With -t tcp:N, q7d runs over N TCP lanes (1 to 8) instead of UDP; the
+# delay relay and the loss rules act on UDP only, so they leave q7d's lanes
+# alone.
+#
+#   sudo bash bench/tunnel/run.sh [-t tcp:N] [-d MS] [REPS] [SECONDS]
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
 LOSS_LEVELS=""
 DELAY_MS=0
-while getopts "l:d:" opt; do
+TCP_LANES=0
+while getopts "l:d:t:" opt; do
   case $opt in
     l) LOSS_LEVELS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
-    *) echo "usage: run.sh [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+    t) [[ $OPTARG =~ ^tcp:([1-8])$ ]] || { echo "bad transport $OPTARG (tcp:1 to tcp:8)" >&2; exit 2; }
+       TCP_LANES=${BASH_REMATCH[1]} ;;
+    *) echo "usage: run.sh [-t tcp:N] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
@@ -79,8 +86,20 @@ in_server nft add rule inet q7srv forward iifname "wg0" oifname "s1" accept
 
 # q7d carries 10.88.0.3 only.
 write_scenario 1400
+Q7D_ARGS=(-route 10.88.0.3/32)
+if [ "$TCP_LANES" -gt 0 ]; then
+  python3 - "$Q7_E2E_DIR/scenario.json" "$TCP_LANES" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+if int(sys.argv[2]) > 1:
+    d["control"]["open"]["data_conn_count"] = int(sys.argv[2])
+json.dump(d, open(sys.argv[1], "w"))
+PY
+  Q7D_ARGS+=(-transport tcp)
+  echo "tcp:$TCP_LANES" > "$OUT/transport"
+fi
 start_service
-start_q7d -route 10.88.0.3/32
+start_q7d "${Q7D_ARGS[@]}"
 
 # wireguard-go at both ends; 10.88.0.4 goes through it.
 wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
@@ -163,7 +182,7 @@ ensure_q7d() {
   restarts=$((restarts + 1))
   echo "q7d ended ($(grep '^q7d:' "$Q7_E2E_DIR/client.log" | tail -1)); starting it again" >&2
   cp "$Q7_E2E_DIR/client.log" "$OUT/client.$restarts.log"
-  start_q7d -route 10.88.0.3/32
+  start_q7d "${Q7D_ARGS[@]}"
   Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
 }
 

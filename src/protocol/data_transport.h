@@ -53,6 +53,12 @@ class DataTransport {
     return std::optional<std::span<const uint8_t>>{};
   }
 
+  // True when receive merges several connections through a queue that
+  // starts with the first recv; the ping answer while opening is then read
+  // with recvFirstLane instead.
+  virtual bool fanIn() const { return false; }
+  virtual Result<std::span<const uint8_t>> recvFirstLane() { return recv(); }
+
   // Read and write deadline; the zero time point clears it.
   virtual void setDeadline(SteadyTime t) = 0;
   // Idempotent and safe from another thread: blocked senders and receivers

@@ -235,7 +235,15 @@ Result<std::optional<Frame>> Session::ReadBufferedFrame() {
   }
 }
 
-Result<Frame> Session::readPingReply() { return ReadFrame(); }
+Result<Frame> Session::readPingReply() {
+  if (!transport || !transport->fanIn()) return ReadFrame();
+  if (!aead) return fail(noCipher());
+  auto sealed = transport->recvFirstLane();
+  if (!sealed) return fail(sealed.error());
+  auto plain = decrypt(*sealed);
+  if (!plain) return fail(plain.error());
+  return frameFrom(*plain);
+}
 
 void Session::setDataDeadline(SteadyTime t) {
   if (transport) transport->setDeadline(t);

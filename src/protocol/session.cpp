@@ -1,5 +1,7 @@
 #include "protocol/session.h"
 
+#include "protocol/tcp_lanes.h"
+
 namespace q7 {
 
 Session::Session(Clock& clock) : clock_(clock) {}
@@ -35,6 +37,19 @@ uint64_t Session::droppedDatagrams() const {
 Status Session::openUDPData(const std::string& host, int64_t port, const HostResolver& resolve) {
   auto t = q7::openUDPData(host, port, SessionID, clock_, resolve);
   if (!t) return fail(t.error());
+  transport = std::move(*t);
+  return {};
+}
+
+Status Session::openTCPData(const std::string& host, int64_t port, int64_t lanes) {
+  auto t = q7::openTCPData(host, port);
+  if (!t) return fail(t.error());
+  if (lanes > 1) (*t)->dialExtraLanes(host, port, static_cast<int>(lanes - 1));
+  // Extra lanes are announced with a "w" ping each when the fan-in starts.
+  (*t)->setWarmFrame([this]() -> Result<std::vector<uint8_t>> {
+    static constexpr uint8_t kWarm[2] = {framePing, 'w'};
+    return encrypt(nextSeq(), kWarm);
+  });
   transport = std::move(*t);
   return {};
 }

@@ -120,7 +120,9 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   s->Routing.PrepareMatchers();
 
   Status opened;
-  if (s->Transport == "tcp" || s->Transport == "quic" || s->Transport == "ws")
+  if (s->Transport == "tcp")
+    opened = s->openTCPData(cfg.Host, dataPort, negotiatedDataConnCount(*resp));
+  else if (s->Transport == "quic" || s->Transport == "ws")
     opened = unavailableTransport(s->Transport);
   else
     opened = s->openUDPData(cfg.Host, dataPort, deps.resolveHost);

@@ -21,7 +21,9 @@
 //                                    "tunnel_pool": "10.8.0.0/24" hands out one
 //                                    address per device instead of "tunnel_ip";
 //                                    "honor_preference": true answers a specific
-//                                    transport preference with that transport
+//                                    transport preference with that transport;
+//                                    "data_conn_count" above 1 without
+//                                    "data_features" lists "multi_conn_v1"
 //     "fault": "none",               how to answer every action:
 //        "none"           the answer above
 //        "refuse"         {"status": "error", "message": <"message">}
@@ -299,6 +301,9 @@ class ControlServer final : public Component {
     s->aead = std::move(*aead);
     if (!fields.contains("session_id")) answer["session_id"] = fmt::format("{:08x}", s->id);
     if (!fields.contains("session_key")) answer["session_key"] = q7::base64Encode(s->key);
+    // Several TCP lanes are granted only together with the feature.
+    if (answer.value("data_conn_count", int64_t{0}) > 1 && !fields.contains("data_features"))
+      answer["data_features"] = json::array({"multi_conn_v1"});
     if (!fields.contains("data_port") && !fields.contains("udp_port") && sc_.dataPort > 0)
       answer["data_port"] = sc_.dataPort;
     ctx_->sessions.add(s);

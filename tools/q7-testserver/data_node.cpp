@@ -86,6 +86,12 @@ std::shared_ptr<PacketHandler> currentHandler() {
 }
 
 
+}  // namespace
+
+std::shared_ptr<PacketHandler> currentPacketHandler() { return currentHandler(); }
+
+namespace {
+
 std::string addrText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;

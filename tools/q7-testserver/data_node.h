@@ -35,6 +35,9 @@ class PacketHandler {
 // pointer restores the built-in handler.
 void setPacketHandler(std::shared_ptr<PacketHandler> handler);
 
+// The installed handler, or the built-in one.
+std::shared_ptr<PacketHandler> currentPacketHandler();
+
 // The built-in handler: ICMP echo requests to any address are answered as
 // that address; every other packet is dropped.
 std::shared_ptr<PacketHandler> icmpEchoHandler();

@@ -71,7 +71,6 @@ class VpnNode final : public Component, public PacketHandler {
 
   // Client packets into the server TUN.
   void onPackets(const ServerSession& session, PacketList packets, PacketSink& sink) override {
-    sink_.store(&sink);
     std::vector<std::vector<uint8_t>> bufs;
     bufs.reserve(packets.size());
     {
@@ -80,7 +79,7 @@ class VpnNode final : public Component, public PacketHandler {
         if (p.size() < 20 || (p[0] >> 4) != 4) continue;
         uint32_t src;
         std::memcpy(&src, p.data() + 12, 4);
-        owner_[src] = session.id;
+        owner_[src] = {session.id, &sink};
         std::vector<uint8_t> b(q7::kTunHeadroom + p.size());
         std::memcpy(b.data() + q7::kTunHeadroom, p.data(), p.size());
         bufs.push_back(std::move(b));
@@ -99,12 +98,10 @@ class VpnNode final : public Component, public PacketHandler {
     std::vector<std::vector<uint8_t>> storage(n, std::vector<uint8_t>(65535 + q7::kTunHeadroom));
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<size_t> sizes(n);
-    std::map<uint32_t, std::vector<std::span<const uint8_t>>> bySession;
+    std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>> bySession;
     for (;;) {
       auto got = tun_->Read(bufs, sizes, q7::kTunHeadroom);
       if (!got) return;
-      PacketSink* sink = sink_.load();
-      if (!sink) continue;
       bySession.clear();
       {
         std::lock_guard lk(mu_);
@@ -117,7 +114,8 @@ class VpnNode final : public Component, public PacketHandler {
           if (it != owner_.end()) bySession[it->second].push_back(p);
         }
       }
-      for (auto& [id, pkts] : bySession) {
+      for (auto& [owner, pkts] : bySession) {
+        auto [id, sink] = owner;
         for (size_t off = 0; off < pkts.size(); off += 64) {
           size_t cnt = std::min<size_t>(64, pkts.size() - off);
           sink->sendPackets(id, std::span<const std::span<const uint8_t>>(pkts.data() + off, cnt));
@@ -129,9 +127,9 @@ class VpnNode final : public Component, public PacketHandler {
   ServerContext* ctx_ = nullptr;
   std::unique_ptr<q7::LinuxTun> tun_;
   std::thread reader_;
-  std::atomic<PacketSink*> sink_{nullptr};
   std::mutex mu_;
-  std::map<uint32_t, uint32_t> owner_;  // client tunnel address -> session id
+  // client tunnel address -> session id and the data node that carries it
+  std::map<uint32_t, std::pair<uint32_t, PacketSink*>> owner_;
 };
 
 REGISTER_COMPONENT(VpnNode);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -152,7 +153,8 @@ TEST(SessionOpenTest, ResponseChecksInOrder) {
        "server did not return data port", "ws", false},
       {"quic opener", [](auto& r) { r.Transport = "quic"; }, "quic transport is not available in this build", "quic",
        true},
-      {"tcp opener", [](auto& r) { r.Transport = "TCP"; }, "tcp transport is not available in this build", "tcp", true},
+      {"tcp opener", [](auto& r) { r.Transport = "TCP"; }, "dial tcp 127.0.0.1:9: connect: connection refused", "tcp",
+       true},
   };
   for (const auto& c : cases) {
     FakeControl fc;
@@ -334,7 +336,8 @@ TEST(SessionOpenTest, AutoFallsBackInFixedOrderAndReturnsTheFirstError) {
                            "q7: авто: транспорт udp не прошёл пробу данных (diagnosed: udp data path did not "
                            "answer ping: i/o timeout) — перебираю остальные",
                            "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
-                           "q7: авто: tcp тоже не прошёл (tcp transport is not available in this build)",
+                           fmt::format("q7: авто: tcp тоже не прошёл (dial tcp 127.0.0.1:{}: connect: connection refused)",
+                                       silent.port()),
                        }));
 }
 
