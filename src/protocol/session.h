@@ -108,6 +108,8 @@ class Session final : public DataSession {
 
   // Dials the UDP transport to host:port for this session.
   Status openUDPData(const std::string& host, int64_t port, const HostResolver& resolve = systemResolveHost);
+  // Dials the WebSocket transport (TLS, port 443) to the configured host.
+  Status openWSData(const std::string& host);
 
   Clock& clock() const { return clock_; }
 

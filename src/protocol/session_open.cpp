@@ -120,7 +120,9 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   s->Routing.PrepareMatchers();
 
   Status opened;
-  if (s->Transport == "tcp" || s->Transport == "quic" || s->Transport == "ws")
+  if (s->Transport == "ws")
+    opened = s->openWSData(cfg.Host);
+  else if (s->Transport == "tcp" || s->Transport == "quic")
     opened = unavailableTransport(s->Transport);
   else
     opened = s->openUDPData(cfg.Host, dataPort, deps.resolveHost);
