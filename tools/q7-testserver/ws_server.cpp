@@ -6,7 +6,7 @@
 //
 // Scenario section "ws": {"listen", "port", "upstream" (the address the
 // control and data components listen on), "control_port", "data_port",
-// "fault": "none" | "bad_accept" | "close_upgrade"}.
+// "fault": "none" | "bad_accept"}.
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
@@ -109,7 +109,7 @@ class WsServer final : public Component {
     sc_.dataPort = w.value("data_port", 0);
     sc_.fault = w.value("fault", sc_.fault);
     if (sc_.port <= 0 || sc_.port > 65535) return fail("ws: the scenario needs a \"port\" of 1 to 65535");
-    if (sc_.fault != "none" && sc_.fault != "bad_accept" && sc_.fault != "close_upgrade")
+    if (sc_.fault != "none" && sc_.fault != "bad_accept")
       return fail("ws: unknown fault \"" + sc_.fault + "\"");
     auto l = listenOn();
     if (!l) return fail(l.error());
@@ -202,7 +202,6 @@ class WsServer final : public Component {
       p = e;
     }
     log(fmt::format("upgrade {} ({})", path, sc_.fault));
-    if (sc_.fault == "close_upgrade") return;
     if (key.empty() || (path != q7::kWSDataPath && path != q7::kWSControlPath)) {
       std::string r = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
       (void)s.writeAll(reinterpret_cast<const uint8_t*>(r.data()), r.size());
