@@ -6,6 +6,7 @@
 #include "base/gotext.h"
 #include "protocol/address_diagnostics.h"
 #include "protocol/server_clock.h"
+#include "protocol/ws_client.h"
 #include "settings/settings.h"
 
 namespace q7 {
@@ -146,8 +147,33 @@ Result<ControlResponse> aeadControl(const Config& cfg, const ControlRequest& req
   auto frame = sealAeadFrame(cfg.Secret, settings().controlLabelC2S, *plain);
   if (!frame) return fail(frame.error());
 
-  if (normalizeTransportPreference(cfg.TransportPreference) == "ws")
-    return fail("ws transport is not available in this build");
+  if (normalizeTransportPreference(cfg.TransportPreference) == "ws") {
+    auto ws = dialWS(wsHostFromConfig(cfg.Host), kWSControlPath, kWSControlDialLimit);
+    if (!ws) return fail(ws.error());
+    WSClientConn& c = **ws;
+    c.setDeadline(std::chrono::steady_clock::now() + kControlIOLimit);
+    // The whole frame is one WebSocket message; the answer is read from the
+    // byte stream whatever its message boundaries.
+    auto resp = aeadExchange(
+        [&c](const uint8_t* b, size_t n) -> Status {
+          auto w = c.write(b, n);
+          if (!w) return fail(w.error());
+          return {};
+        },
+        [&c](uint8_t* b, size_t n) -> Status {
+          for (size_t off = 0; off < n;) {
+            auto r = c.read(b + off, n - off);
+            if (!r) return fail(off > 0 && hasKind(r.error(), ErrorKind::EndOfStream)
+                                    ? Error("unexpected EOF", ErrorKind::EndOfStream)
+                                    : r.error());
+            off += *r;
+          }
+          return {};
+        },
+        cfg.Secret, *frame);
+    c.close();
+    return resp;
+  }
 
   // The link's port is for display; the control service always listens on 8603.
   // The limit covers the name lookup too, and each address of the name gets

@@ -108,6 +108,8 @@ class Session final : public DataSession {
 
   // Dials the UDP transport to host:port for this session.
   Status openUDPData(const std::string& host, int64_t port, const HostResolver& resolve = systemResolveHost);
+  // Dials the WebSocket transport (TLS, port 443) to the configured host.
+  Status openWSData(const std::string& host);
 
   // Dials lane 0 of the TCP transport, then up to lanes - 1 more.
   Status openTCPData(const std::string& host, int64_t port, int64_t lanes);

@@ -122,7 +122,9 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   Status opened;
   if (s->Transport == "tcp")
     opened = s->openTCPData(cfg.Host, dataPort, negotiatedDataConnCount(*resp));
-  else if (s->Transport == "quic" || s->Transport == "ws")
+  else if (s->Transport == "ws")
+    opened = s->openWSData(cfg.Host);
+  else if (s->Transport == "quic")
     opened = unavailableTransport(s->Transport);
   else
     opened = s->openUDPData(cfg.Host, dataPort, deps.resolveHost);

@@ -152,8 +152,8 @@ ${usage_listing}|" "$rc $err"
   run_q7d 'q7://127.0.0.1:0/KEY'
   check "bad link" "1 | q7d: parse link: invalid control port
 |" "$rc $out $err"
-  run_q7d -transport ' WS ' 127.0.0.1:8603/KEY
-  check "ws carrier" "1 ${fetch_prefix}ws transport is not available in this build
+  run_q7d -transport ' WS ' 127.0.0.1:8603/KEY  # nothing listens on 443 here
+  check "ws carrier" "1 ${fetch_prefix}dial tcp 127.0.0.1:443: connect: connection refused
 |" "$rc $err"
   run_q7d 127.0.0.1:8603/KEY
   case "$rc $err" in

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -82,7 +81,15 @@ TEST(FetchVerifiedJSON, TransportErrorComesBackUnchanged) {
   EXPECT_EQ(doc.error().kind(), direct.error().kind());
   EXPECT_EQ(doc.error().sysErrno(), direct.error().sysErrno());
   EXPECT_EQ(doc.error().cause(), nullptr);
-  auto withoutElapsed = [](const std::string& m) { return std::regex_replace(m, std::regex(" after [0-9]+ ms"), ""); };
+  auto withoutElapsed = [](std::string m) {
+    // Drops " after N ms".
+    size_t at = m.find(" after ");
+    if (at == std::string::npos) return m;
+    size_t end = at + 7;
+    while (end < m.size() && m[end] >= '0' && m[end] <= '9') ++end;
+    if (end > at + 7 && m.compare(end, 3, " ms") == 0) m.erase(at, end + 3 - at);
+    return m;
+  };
   EXPECT_EQ(withoutElapsed(doc.error().message()), withoutElapsed(direct.error().message()));
 }
 

@@ -256,13 +256,15 @@ TEST(ControlExchange, ServerAnswers) {
   }
 }
 
-TEST(ControlExchange, WebSocketPreferenceIsRefusedClearly) {
+// Nothing listens on loopback port 443 here: the refusal shows which carrier
+// was dialed, and that its error comes back without the address diagnosis.
+TEST(ControlExchange, WebSocketPreferenceDialsPort443) {
   processServerClock().setSources({});  // no clock source outside the test
   Config cfg = *ParseConfig("q7://127.0.0.1:8603/KEY");
   cfg.TransportPreference = " WS ";
   auto r = aeadControl(cfg, ControlRequest{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "ws transport is not available in this build");
+  EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:443: connect: connection refused");
 }
 
 }  // namespace

@@ -353,8 +353,8 @@ TEST(SessionOpenTest, AutoSwitchesToTheFirstWorkingCandidate) {
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ((*s)->Transport, "udp");
   EXPECT_EQ(log.lines, (std::vector<std::string>{
-                           "q7: авто: транспорт ws не прошёл пробу данных (ws transport is not available in this "
-                           "build) — перебираю остальные",
+                           "q7: авто: транспорт ws не прошёл пробу данных (dial tcp 127.0.0.1:443: connect: "
+                           "connection refused) — перебираю остальные",
                            "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
                            "q7: авто: перешёл на udp после отказа ws",
                        }));
