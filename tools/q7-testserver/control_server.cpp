@@ -62,6 +62,7 @@
 #include "base/netaddr.h"
 #include "base/socket.h"
 #include "component.h"
+#include "connection_server.h"
 #include "protocol/control_channel.h"
 #include "protocol/profile.h"
 #include "settings/settings.h"
@@ -146,31 +147,14 @@ class ControlServer final : public Component {
     }
     auto l = listenOn(sc_.listen, sc_.port);
     if (!l) return fail(l.error());
-    listener_ = std::move(*l);
-    acceptor_ = std::jthread([this] { acceptLoop(); });
+    server_.start(std::move(*l), [this](q7::Socket& s) { serve(s); });
     return {};
   }
 
-  void stop() override {
-    if (!listener_) return;
-    listener_->close();
-    if (acceptor_.joinable()) acceptor_.join();
-    std::list<Conn> conns;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) c.sock->close();
-      conns.swap(conns_);
-    }
-    for (auto& c : conns)
-      if (c.thread.joinable()) c.thread.join();
-  }
+  void stop() override { server_.stop(); }
+
 
  private:
-  struct Conn {
-    std::shared_ptr<q7::Socket> sock;
-    std::jthread thread;
-  };
-
   static Result<std::unique_ptr<q7::Socket>> listenOn(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -197,29 +181,6 @@ class ControlServer final : public Component {
     return std::make_unique<q7::Socket>(fd);
   }
 
-  void acceptLoop() {
-    for (;;) {
-      if (!listener_->wait(POLLIN)) return;  // closed by stop()
-      int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      auto sock = std::make_shared<q7::Socket>(fd);
-      std::lock_guard lk(mu_);
-      if (listener_->closed()) return;
-      // Finished connections are reaped here so a long run does not pile them up.
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if (it->sock->closed()) {
-          it->thread.join();
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      conns_.push_back(Conn{sock, std::jthread([this, sock] {
-                              serve(*sock);
-                              sock->close();
-                            })});
-    }
-  }
 
   void log(const std::string& line) { ctx_->log("control: " + line); }
 
@@ -402,10 +363,7 @@ class ControlServer final : public Component {
   std::mutex poolMu_;
   std::map<std::string, std::string> poolByDevice_;  // device id -> tunnel address
   ControlScenario sc_;
-  std::unique_ptr<q7::Socket> listener_;
-  std::jthread acceptor_;
-  std::mutex mu_;
-  std::list<Conn> conns_;
+  ConnectionServer server_;
 };
 
 REGISTER_COMPONENT(ControlServer);

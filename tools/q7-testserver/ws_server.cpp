@@ -21,6 +21,7 @@
 #include "base/gotext.h"
 #include "base/socket.h"
 #include "component.h"
+#include "connection_server.h"
 #include "protocol/ws_client.h"
 
 namespace q7ts {
@@ -113,31 +114,14 @@ class WsServer final : public Component {
       return fail("ws: unknown fault \"" + sc_.fault + "\"");
     auto l = listenOn();
     if (!l) return fail(l.error());
-    listener_ = std::move(*l);
-    acceptor_ = std::jthread([this] { acceptLoop(); });
+    server_.start(std::move(*l), [this](q7::Socket& s) { serve(s); });
     return {};
   }
 
-  void stop() override {
-    if (!listener_) return;
-    listener_->close();
-    if (acceptor_.joinable()) acceptor_.join();
-    std::list<Conn> conns;
-    {
-      std::lock_guard lk(mu_);
-      for (auto& c : conns_) c.sock->close();
-      conns.swap(conns_);
-    }
-    for (auto& c : conns)
-      if (c.thread.joinable()) c.thread.join();
-  }
+  void stop() override { server_.stop(); }
+
 
  private:
-  struct Conn {
-    std::shared_ptr<q7::Socket> sock;
-    std::jthread thread;
-  };
-
   Result<std::unique_ptr<q7::Socket>> listenOn() {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -159,28 +143,6 @@ class WsServer final : public Component {
     return std::make_unique<q7::Socket>(fd);
   }
 
-  void acceptLoop() {
-    for (;;) {
-      if (!listener_->wait(POLLIN)) return;
-      int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      auto sock = std::make_shared<q7::Socket>(fd);
-      std::lock_guard lk(mu_);
-      if (listener_->closed()) return;
-      for (auto it = conns_.begin(); it != conns_.end();) {
-        if (it->sock->closed()) {
-          it->thread.join();
-          it = conns_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      conns_.push_back(Conn{sock, std::jthread([this, sock] {
-                              serve(*sock);
-                              sock->close();
-                            })});
-    }
-  }
 
   void log(const std::string& line) { ctx_->log("ws: " + line); }
 
@@ -280,10 +242,7 @@ class WsServer final : public Component {
 
   ServerContext* ctx_ = nullptr;
   WsScenario sc_;
-  std::unique_ptr<q7::Socket> listener_;
-  std::jthread acceptor_;
-  std::mutex mu_;
-  std::list<Conn> conns_;
+  ConnectionServer server_;
 };
 
 REGISTER_COMPONENT(WsServer);
