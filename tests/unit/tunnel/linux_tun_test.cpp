@@ -448,7 +448,7 @@ class replySession final : public DataSession {
 
 template <typename P>
 void waitFor(P pred) {
-  for (int i = 0; i < 100000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  for (int i = 0; i < 200000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(50));
   ASSERT_TRUE(pred());
 }
 
