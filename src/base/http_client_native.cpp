@@ -172,7 +172,11 @@ class Conn {
   }
 
   Result<size_t> read(uint8_t* buf, size_t n) {
-    if (!ssl_) return sock_->read(buf, n);
+    if (!ssl_) {
+      auto r = sock_->read(buf, n);
+      if (!r && r.error().kind() == ErrorKind::EndOfStream) return size_t{0};
+      return r;
+    }
     for (;;) {
       ERR_clear_error();
       int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
