@@ -49,7 +49,9 @@ user:        arm64"
 failures=0
 query() {  # name
   local out rc
+  local t0=$SECONDS
   out=$("$qemu" "$q7d" -link q7://ctl.q7.test:8603/ARM64KEY 2>&1) && rc=0 || rc=$?
+  echo "  ($1: $((SECONDS - t0)) s)"
   if [ "$rc" = 0 ] && [ "$(head -2 <<<"$out")" = "$want" ]; then
     echo "ok   $1"
   else
@@ -67,7 +69,7 @@ query "arm64 query, host name from /etc/hosts"
 # The name only in DNS, from dnsmasq on loopback.
 echo "127.0.0.1 localhost" > "$work/hosts"
 echo "nameserver 127.0.0.1" > "$work/resolv.conf"
-dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --user=root --pid-file= \
+dnsmasq --keep-in-foreground --log-facility=- --conf-file=/dev/null --no-resolv --no-hosts --user=root --pid-file= \
   --listen-address=127.0.0.1 --bind-interfaces --address=/ctl.q7.test/127.0.0.1 2> "$work/dnsmasq.log" &
 pids+=($!)
 for _ in $(seq 100); do
