@@ -399,9 +399,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   for (int redirects = 0;; ++redirects) {
     auto r = exchange(method, url, req, body, deadline);
     if (!r) {
+      // One flat error, as the libcurl build gives: its text, whether it
+      // was the time limit, and the system error behind it.
       const Error& e = r.error();
-      return fail(Error::wrapping(method + " " + url + ": " + e.message(), e,
-                                  hasKind(e, ErrorKind::Timeout) ? ErrorKind::Timeout : ErrorKind::None));
+      int sysErrno = 0;
+      for (const Error* c = &e; c && !sysErrno; c = c->cause()) sysErrno = c->sysErrno();
+      return fail(Error(method + " " + url + ": " + e.message(),
+                        hasKind(e, ErrorKind::Timeout) ? ErrorKind::Timeout : ErrorKind::None, sysErrno));
     }
     auto loc = r->header("Location");
     if (!isRedirect(r->status) || !loc || loc->empty()) return r;
