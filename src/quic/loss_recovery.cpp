@@ -146,6 +146,7 @@ LossRecovery::Timeout LossRecovery::onTimeout(Time now, std::vector<SentPacket>&
     if (s.lossTime && (!earliest || *s.lossTime < *earliest->lossTime)) earliest = &s;
   if (earliest) {
     if (*earliest->lossTime > now) return Timeout::None;
+    probeSpace = PNSpace(earliest - spaces_.data());
     detectLost(*earliest, now, lost);
     return Timeout::Lost;
   }

@@ -49,9 +49,9 @@ class LossRecovery {
   // When the loss detection timer fires; none when there is nothing to wait for.
   std::optional<Time> timerDeadline(Time now) const;
   enum class Timeout { None, Lost, Probe };
-  // The timer fired: either packets were declared lost (filled into lost) or
-  // a probe is due in probeSpace (ptoCount is already incremented).
-  Timeout onTimeout(Time now, std::vector<SentPacket>& lost, PNSpace& probeSpace);
+  // The timer fired: either packets of space were declared lost (filled into
+  // lost) or a probe is due in space (ptoCount is already incremented).
+  Timeout onTimeout(Time now, std::vector<SentPacket>& lost, PNSpace& space);
   // Keys of a space were discarded: its packets leave the flight.
   void discardSpace(PNSpace space);
 
