@@ -18,6 +18,7 @@
 #include "quic/frames.h"
 #include "quic/packet.h"
 #include "quic/packet_protection.h"
+#include "quic/stream.h"
 #include "quic/tls_handshake.h"
 #include "quic/transport_params.h"
 
@@ -198,6 +199,10 @@ class TestServer {
     for (auto& k : rx_) k.reset();
     for (auto& k : tx_) k.reset();
     acks_ = {AckTracker(true), AckTracker(true), AckTracker(false)};
+    cryptoIn_ = {0, 0, 0};
+    cryptoOff_ = {0, 0, 0};
+    for (auto& c : cryptoOut_) c.clear();
+    nextPN_ = {0, 0, 0};
     return p;
   }
 
@@ -253,15 +258,16 @@ class TestServer {
           if (!handshakeDone && gnutls_handshake(s_) == 0) handshakeDone = true;
         }
         break;
-      case FrameKind::Stream:
-        if (f.offset == streamInOff_) {
-          std::string d(f.data.begin(), f.data.end());
-          streamData += d;
-          streamInOff_ += f.data.size();
-          if (echoStream) queueStream(d, f.fin);
-          if (f.fin) streamFin = true;
-        }
+      case FrameKind::Stream: {
+        streamIn_.insert(f.offset, f.data, f.fin);
+        auto d = streamIn_.takeAll();
+        std::string text(d.begin(), d.end());
+        streamData += text;
+        bool fin = streamIn_.finalSize() && streamIn_.readOffset() == *streamIn_.finalSize() && !streamFin;
+        if (fin) streamFin = true;
+        if (echoStream && (!text.empty() || fin)) queueStream(text, fin);
         break;
+      }
       case FrameKind::Datagram: datagrams.emplace_back(f.data.begin(), f.data.end()); break;
       case FrameKind::ConnectionClose:
         gotClose = true;
@@ -365,7 +371,8 @@ class TestServer {
   bool doneSent_ = false;
   std::string streamOut_;
   bool streamFinOut_ = false;
-  uint64_t streamOutOff_ = 0, streamInOff_ = 0;
+  uint64_t streamOutOff_ = 0;
+  RecvBuffer streamIn_;
 };
 
 }  // namespace q7::quic::test
