@@ -81,6 +81,10 @@ TEST_F(QuicConnectionTest, HandshakeCompletesWithALPNAndDatagrams) {
   EXPECT_EQ(p->initialMaxData, 8u << 20);
   EXPECT_EQ(p->initialMaxStreamDataBidiLocal, 4u << 20);
   EXPECT_EQ(p->maxIdleTimeoutMs, 600000u);
+  // The server's session ticket after the handshake changes nothing.
+  pump();
+  EXPECT_GT(server.appCryptoSent(), 0u);
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
 }
 
 TEST_F(QuicConnectionTest, DatagramsTravelBothWays) {

@@ -68,6 +68,7 @@ class TestServer {
   ~TestServer() {
     if (s_) gnutls_deinit(s_);
     gnutls_certificate_free_credentials(cred_);
+    if (ticketKey_.data) gnutls_free(ticketKey_.data);
     gnutls_x509_crt_deinit(crt_);
     gnutls_x509_privkey_deinit(key_);
   }
@@ -213,6 +214,9 @@ class TestServer {
     return p;
   }
 
+  // Bytes of post-handshake messages (session tickets) sent at the 1-RTT level.
+  uint64_t appCryptoSent() const { return cryptoOff_[2]; }
+
   void queueStream(std::string data, bool fin) {
     streamOut_ += data;
     streamFinOut_ = fin;
@@ -291,10 +295,12 @@ class TestServer {
     auto sec = initialSecrets(dcidForKeys);
     rx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.client));
     tx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.server));
-    gnutls_init(&s_, GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET | GNUTLS_NO_END_OF_EARLY_DATA);
+    gnutls_init(&s_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
     gnutls_session_set_ptr(s_, this);
     gnutls_priority_set_direct(s_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, cred_);
+    if (!ticketKey_.data) gnutls_session_ticket_key_generate(&ticketKey_);
+    gnutls_session_ticket_enable_server(s_, &ticketKey_);
     gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("q7core/1")), 8};
     gnutls_alpn_set_protocols(s_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
     gnutls_handshake_set_secret_function(s_, &TestServer::secretFn);
@@ -362,6 +368,7 @@ class TestServer {
   gnutls_x509_crt_t crt_ = nullptr;
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t s_ = nullptr;
+  gnutls_datum_t ticketKey_{};
   bool retried_ = false;
   std::array<std::unique_ptr<PacketProtection>, 3> rx_, tx_;
   std::array<AckTracker, 3> acks_{AckTracker(true), AckTracker(true), AckTracker(false)};
