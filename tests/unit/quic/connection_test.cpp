@@ -105,6 +105,24 @@ TEST_F(QuicConnectionTest, DatagramsTravelBothWays) {
   EXPECT_FALSE(client->receiveDatagram(in));
 }
 
+TEST_F(QuicConnectionTest, ServerKeyUpdateIsFollowed) {
+  handshake();
+  for (int round = 0; round < 2; ++round) {  // two updates: phase 1, then back to 0 with new keys
+    server.initiateKeyUpdate();
+    server.packetsInPhase = 0;
+    server.dgOut.push_back({9, 9});
+    pump();
+    std::array<uint8_t, 8> in;
+    ASSERT_TRUE(client->receiveDatagram(in)) << round;
+    std::vector<uint8_t> d(20, 7);
+    ASSERT_EQ(client->sendDatagram(d).status, DatagramStatus::Ok);
+    pump();
+    EXPECT_GT(server.packetsInPhase, 0u) << round;  // the client answers under the new keys
+    EXPECT_EQ(server.datagrams.size(), size_t(round + 1));
+  }
+  EXPECT_FALSE(client->isClosed());
+}
+
 TEST_F(QuicConnectionTest, OversizedDatagramIsRefusedWithTheLargestPayloadThatFits) {
   handshake();
   size_t max = client->maxDatagramPayload();

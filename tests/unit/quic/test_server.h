@@ -98,7 +98,13 @@ class TestServer {
       for (size_t i = 0; i < pnLen; ++i) tr = tr << 8 | pkt[h->pnOffset + i];
       uint64_t pn = decodePacketNumber(acks_[li].largest(), tr, pnLen);
       size_t hl = h->pnOffset + pnLen;
-      if (!rx_[li]->open(pn, {pkt.data(), hl}, pkt.data() + hl, pkt.size() - hl)) continue;
+      if (li == 2 && ((pkt[0] >> 2) & 1) != keyPhase_) {
+        // Sent before the client followed the update.
+        if (!oldRx_ || !oldRx_->open(pn, {pkt.data(), hl}, pkt.data() + hl, pkt.size() - hl)) continue;
+      } else {
+        if (!rx_[li]->open(pn, {pkt.data(), hl}, pkt.data() + hl, pkt.size() - hl)) continue;
+        if (li == 2) ++packetsInPhase;
+      }
       ++packetsReceived;
       bool eliciting = false;
       WireReader r({pkt.data() + hl, pkt.size() - hl - 16});
@@ -214,6 +220,19 @@ class TestServer {
     return p;
   }
 
+  // Moves both directions to the next key phase (RFC 9001 section 6); the
+  // client must follow.
+  void initiateKeyUpdate() {
+    auto tx = tx_[2]->nextPhase(tx_[2]->hpKey());
+    auto rx = rx_[2]->nextPhase(rx_[2]->hpKey());
+    tx_[2] = std::move(*tx);
+    oldRx_ = std::move(rx_[2]);
+    rx_[2] = std::move(*rx);
+    keyPhase_ ^= 1;
+  }
+  // 1-RTT packets that arrived in the current key phase.
+  unsigned packetsInPhase = 0;
+
   // Bytes of post-handshake messages (session tickets) sent at the 1-RTT level.
   uint64_t appCryptoSent() const { return cryptoOff_[2]; }
 
@@ -228,7 +247,7 @@ class TestServer {
     std::vector<uint8_t> p;
     const std::vector<uint8_t>& dcid = clientScid;
     if (li == 2) {
-      p.push_back(0x43);
+      p.push_back(uint8_t(0x43 | (keyPhase_ << 2)));
       p.insert(p.end(), dcid.begin(), dcid.end());
     } else {
       p.push_back(uint8_t(0xc3 | (li == 0 ? 0 : 0x20)));
@@ -369,6 +388,8 @@ class TestServer {
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_session_t s_ = nullptr;
   gnutls_datum_t ticketKey_{};
+  uint8_t keyPhase_ = 0;
+  std::unique_ptr<PacketProtection> oldRx_;
   bool retried_ = false;
   std::array<std::unique_ptr<PacketProtection>, 3> rx_, tx_;
   std::array<AckTracker, 3> acks_{AckTracker(true), AckTracker(true), AckTracker(false)};
