@@ -10,6 +10,30 @@ namespace q7::quic {
 namespace {
 using test::TestServer;
 
+// A controller that never holds anything back and counts what it is told.
+struct Recorder final : SendAlgorithm {
+  int sent = 0, events = 0, acked = 0;
+  const RTTStatsProvider* rtt = nullptr;
+  void SetRTTStatsProvider(const RTTStatsProvider* p) override { rtt = p; }
+  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override { ++sent; }
+  bool CanSend(ByteCount) override { return true; }
+  bool HasPacingBudget(Time) override { return true; }
+  Time TimeUntilSend(ByteCount) override { return Time{}; }
+  ByteCount GetCongestionWindow() override { return 1 << 20; }
+  void SetMaxDatagramSize(ByteCount) override {}
+  void OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacketInfo> a,
+                           std::span<const LostPacketInfo>) override {
+    ++events;
+    acked += int(a.size());
+  }
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  bool InRecovery() override { return false; }
+  bool InSlowStart() override { return false; }
+  void OnRetransmissionTimeout(bool) override {}
+};
+
 class QuicConnectionTest : public ::testing::Test {
  protected:
   Time now = Time(std::chrono::seconds(100));
@@ -172,6 +196,23 @@ TEST_F(QuicConnectionTest, WithoutPeerDatagramsAStreamCarriesTheData) {
   EXPECT_EQ(echoed, msg);
 }
 
+TEST_F(QuicConnectionTest, StreamDataStopsAtThePeerCreditUntilItIsRaised) {
+  server.maxDatagramFrameSize = 0;
+  server.echoStream = false;
+  server.initialMaxStreamData = 100000;
+  handshake();
+  client->setCongestionController(std::make_unique<Recorder>());
+  auto id = client->openStream();
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(150000, 'z');
+  ASSERT_EQ(client->streamWrite(*id, data), data.size());
+  pump(200);
+  EXPECT_EQ(server.streamData.size(), 100000u);
+  server.rawFrames.push_back({0x11, 0x00, 0x80, 0x03, 0x0d, 0x40});  // MAX_STREAM_DATA stream 0: 200000
+  pump(200);
+  EXPECT_EQ(server.streamData.size(), 150000u);
+}
+
 TEST_F(QuicConnectionTest, StreamLimitOfThePeerIsRespected) {
   server.initialMaxStreamsBidi = 1;
   handshake();
@@ -323,28 +364,6 @@ TEST_F(QuicConnectionTest, IdleConnectionSendsKeepAlivePings) {
 }
 
 TEST_F(QuicConnectionTest, CongestionControllerSeesEveryAckOnce) {
-  struct Recorder final : SendAlgorithm {
-    int sent = 0, events = 0, acked = 0;
-    const RTTStatsProvider* rtt = nullptr;
-    void SetRTTStatsProvider(const RTTStatsProvider* p) override { rtt = p; }
-    void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override { ++sent; }
-    bool CanSend(ByteCount) override { return true; }
-    bool HasPacingBudget(Time) override { return true; }
-    Time TimeUntilSend(ByteCount) override { return Time{}; }
-    ByteCount GetCongestionWindow() override { return 1 << 20; }
-    void SetMaxDatagramSize(ByteCount) override {}
-    void OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacketInfo> a,
-                             std::span<const LostPacketInfo>) override {
-      ++events;
-      acked += int(a.size());
-    }
-    void MaybeExitSlowStart() override {}
-    void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
-    void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
-    bool InRecovery() override { return false; }
-    bool InSlowStart() override { return false; }
-    void OnRetransmissionTimeout(bool) override {}
-  };
   handshake();
   auto rec = std::make_unique<Recorder>();
   Recorder* r = rec.get();
