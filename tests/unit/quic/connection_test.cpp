@@ -41,6 +41,8 @@ class QuicConnectionTest : public ::testing::Test {
   std::unique_ptr<Connection> client;
   std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxUDPPayload);
   int dropClientDatagrams = 0;  // drop this many client datagrams next
+  int dropEvery = 0;            // and then every n-th one
+  int clientDatagrams = 0;
 
   void SetUp() override {
     Config cfg;
@@ -55,10 +57,12 @@ class QuicConnectionTest : public ::testing::Test {
     int n = 0;
     while (size_t len = client->send(now, buf)) {
       ++n;
+      ++clientDatagrams;
       if (dropClientDatagrams > 0) {
         --dropClientDatagrams;
         continue;
       }
+      if (dropEvery && clientDatagrams % dropEvery == 0) continue;
       server.receive({buf.data(), len});
     }
     return n;
@@ -211,6 +215,26 @@ TEST_F(QuicConnectionTest, StreamDataStopsAtThePeerCreditUntilItIsRaised) {
   server.rawFrames.push_back({0x11, 0x00, 0x80, 0x03, 0x0d, 0x40});  // MAX_STREAM_DATA stream 0: 200000
   pump(200);
   EXPECT_EQ(server.streamData.size(), 150000u);
+}
+
+TEST_F(QuicConnectionTest, BulkStreamTransferSurvivesLossUnderNewReno) {
+  server.maxDatagramFrameSize = 0;
+  server.echoStream = false;
+  handshake();
+  auto id = client->openStream();
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(300000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+  ASSERT_EQ(client->streamWrite(*id, data, true), data.size());
+  dropEvery = 10;
+  pump(3000);
+  ASSERT_EQ(server.streamData.size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), reinterpret_cast<const uint8_t*>(server.streamData.data())));
+  EXPECT_TRUE(server.streamFin);
+  auto st = client->stats();
+  EXPECT_GT(st.packetsLost, 0u);
+  EXPECT_LT(st.congestionWindow, 300000u);  // losses held the window back
+  EXPECT_FALSE(client->isClosed());
 }
 
 TEST_F(QuicConnectionTest, StreamLimitOfThePeerIsRespected) {
