@@ -109,6 +109,7 @@ struct Connection::Impl {
 
   Time started{}, lastActivity{}, lastAckElicitingSent{};
   bool pingDue = false;
+  bool elicitingSinceReceive = false;  // restarts the idle timer once per received packet
 
   ConnectionStats st;
   std::vector<SentPacket> ackedPkts, lostPkts;
@@ -305,6 +306,7 @@ struct Connection::Impl {
     }
     receivedFromServer = true;
     lastActivity = now;
+    elicitingSinceReceive = false;
     recovery.setLastActivity(now);
     bool eliciting = false;
     if (!processFrames(level, {payload, payloadLen}, now, eliciting)) return true;
@@ -746,7 +748,11 @@ struct Connection::Impl {
     sp.ackEliciting = eliciting;
     sp.inFlight = eliciting || padded;
     uint64_t appInFlight = recovery.bytesInFlight(PNSpace::Application);
-    if (eliciting) lastAckElicitingSent = now;
+    if (eliciting) {
+      lastAckElicitingSent = now;
+      if (!elicitingSinceReceive) lastActivity = std::max(lastActivity, now);
+      elicitingSinceReceive = true;
+    }
     recovery.setLastActivity(now);
     if (level == EncryptionLevel::Application) cc->OnPacketSent(now, appInFlight, int64_t(pn), total, eliciting);
     recovery.onPacketSent(space, std::move(sp));
