@@ -175,7 +175,7 @@ struct Harness {
     };
     deps.restoreSignals = [this] { ++restored; };
     deps.runDataLoop = [this](std::stop_token, TunDevice&, Session& s, const EventFunc&, const DirectRouteHook& hook,
-                              DataLoopTasks&) {
+                              DataLoopTasks&, PacketConsumer*) {
       loopHook = hook;
       detectorOn = s.Config.TorrentBypassEnabled;
       loopLearns = s.Routing.MatchesDirectDomain("www.ya.ru");
@@ -449,7 +449,6 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
                      "provider routing: direct_domains=3 direct_rule_domains=0 static_direct_routes=2 rules=0 ru_direct=true",
                      "ru-direct: static route bogus skipped: invalid direct route \"bogus\"",
                      "ru-direct: applied 1/2 static policy route(s)",
-                     "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
                      "ru-direct: restored 1 learned route(s) from " + routesFile("-" + fp),
                      "connected: iface=q7 ip=10.8.0.2 mtu=1400 node=ctl.example transport=udp ru_direct=true",
                  }));
@@ -477,7 +476,6 @@ TEST_F(ConnectTest, TorrentBypassRoutesPeersOutOfTheWAN) {
       {true, true, true, "-" + emptyFp,
        {"ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
         "(проверьте профиль клиентского роутинга на панели)",
-        "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
         "ru-direct: restored 1 learned route(s) from "},  // + the file
        "connected: "},
   };
@@ -538,10 +536,10 @@ TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
   // is stuck in FakeTun::Read.
   auto realLoop = systemConnectDeps().runDataLoop;
   deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, const DirectRouteHook& h,
-                         DataLoopTasks& tasks) {
+                         DataLoopTasks& tasks, PacketConsumer* consumer) {
     Status st;
     do {
-      st = realLoop(ctx, t, s, l, h, tasks);
+      st = realLoop(ctx, t, s, l, h, tasks, consumer);
     } while (!tun->readEntered());
     return st;
   };
