@@ -301,13 +301,13 @@ measure() {
     tcp4r) json=$("${c[@]}" -P 4 -R) || true ;;
     udp64) json=$("${c[@]}" -u -l 64 -b 0) || true ;;
     udp64r) json=$("${c[@]}" -u -l 64 -b 0 -R) || true ;;
-    ping) json=$(ping_json "$dst") ;;
+    ping) json=$(ping_json "$dst") || true ;;
     # Ping while one TCP stream fills the path (upload).
     pingload)
       "${c[@]}" > "$OUT/$kind.$test.$rep.iperf" &
       local job=$!
       sleep 1
-      json=$(ping_json "$dst")
+      json=$(ping_json "$dst") || true
       wait $job || true ;;
     # Loss table: one stream up (client sends) or down (-R, server sends).
     up_*) json=$("${c[@]}") || true ;;
