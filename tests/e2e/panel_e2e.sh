@@ -145,7 +145,7 @@ for p in $(ip netns pids "$Q7_NS_CLIENT"); do
 done
 check "tunnel child found" test -n "$child"
 check "the link is not on the child's command line" bash -c '! tr "\0" " " < "/proc/$0/cmdline" | grep -q "$1"' "$child" "$Q7_KEY"
-check "the hand-off variable was cleared" bash -c '! tr "\0" "\n" < "/proc/$0/environ" | grep -q "^Q7_LINK_FD="' "$child"
+check "nor in its environment" bash -c '! grep -q "$1" "/proc/$0/environ"' "$child" "$Q7_KEY"
 before=$(state | jq_ 'd["traffic"]["rx_bytes"]')
 check "ping through the panel's tunnel" ip netns exec "$Q7_NS_CLIENT" ping -c 3 -i 0.2 -W 2 -q 10.88.0.2
 check "curl through the panel's tunnel" test "$(ip netns exec "$Q7_NS_CLIENT" curl -s -m 5 http://10.88.0.2:8080/)" = \
