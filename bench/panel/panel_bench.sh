@@ -47,6 +47,11 @@ rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
 echo "panel idle with a tunnel child: RSS $((rss / 1024)).$(( (rss % 1024) * 10 / 1024 )) MiB," \
   "CPU $(awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }') % of a core over ${idle}s"
 
+# Most of the RSS is shared library text (OpenSSL, libstdc++, GnuTLS under
+# libcurl), shared with the tunnel child; the private part is RssAnon.
+grep -E '^(RssAnon|RssFile)' "/proc/$pid/status" | tr -s ' \t' ' '
+grep -E '^Pss:' "/proc/$pid/smaps_rollup" | tr -s ' \t' ' '
+
 t0=$(ticks)
 ip netns exec "$Q7_NS_CLIENT" /usr/bin/python3 "$here/state_latency.py" 10.77.0.1 911 "$token" 100 "$load"
 t1=$(ticks)
