@@ -336,6 +336,8 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
           say(std::string("q7d web: получен сигнал ") + signalName(sig) + ", останавливаюсь\n");
           stopping = true;
           sup.stop();
+          // A signal that came before the server began serving must still end it.
+          for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           server.stop();
           return;
         }
