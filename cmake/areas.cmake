@@ -4,6 +4,8 @@ set(Q7_WARNINGS -Wall -Wextra -Werror)
 function(q7_area name dir)
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
   list(FILTER _srcs EXCLUDE REGEX "/src/app/main/")
+  # The panel's update task and page are libraries of their own.
+  list(FILTER _srcs EXCLUDE REGEX "/src/panel/(update\\.cpp|page/)")
   if(NOT _srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
