@@ -1,4 +1,3 @@
-#include "panel/update.h"
 #include "panel/web_server.h"
 
 #include <httplib.h>
@@ -30,6 +29,7 @@
 #include "panel/ring_log.h"
 #include "panel/supervisor.h"
 #include "panel/tunnel_state.h"
+#include "panel/update.h"
 #include "panel/web_config.h"
 
 namespace q7 {
