@@ -71,13 +71,6 @@ bool decideRuDirect(bool flagValue, bool flagPassed, const std::optional<std::st
   return false;
 }
 
-std::string normalizeLink(std::string_view link) {
-  std::string l = trimmed(link);
-  if (l.empty()) return l;
-  if (l.find("://") == std::string::npos) l = "q7://" + l;
-  return l;
-}
-
 EntryEnv defaultEntryEnv() {
   EntryEnv e;
   e.getenv = [](const char* name) -> std::optional<std::string> {
