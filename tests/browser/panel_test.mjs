@@ -23,10 +23,12 @@ function check(what, cond, detail) {
 }
 
 // The panel's API as seen from outside the page.
-async function apiState() {
-  const r = await fetch(new URL("/api/state", panelURL), { headers: { Authorization: `Bearer ${token}` } });
+async function api(route, body) {
+  const r = await fetch(new URL(route, panelURL), { method: body ? "POST" : "GET", body,
+    headers: { Authorization: `Bearer ${token}` } });
   return r.json();
 }
+const apiState = () => api("/api/state");
 
 // Browser switches: nothing in the background, no updates, no QUIC probing.
 const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -34,7 +36,7 @@ const chromiumArgs = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-
 
 const viewports = [
   { name: "390x844", width: 390, height: 844, mode: "full", bypass: true },
-  { name: "1280x800", width: 1280, height: 800, mode: "limited", cidr: "10.88.0.0/24", bypass: false },
+  { name: "1280x800", width: 1280, height: 800, mode: "limited", cidr: "10.88.0.0/24", bypass: false, storedWS: true },
 ];
 
 async function runViewport(vp) {
@@ -69,6 +71,11 @@ async function session(ctx, vp) {
     check(`${where}: no token or access key on screen`, !seen.includes(token) && !seen.includes(accessKey));
   };
 
+  // A transport the page does not offer ("ws", stored by hand or by another client).
+  if (vp.storedWS) {
+    await api("/api/config", JSON.stringify({ link, transport: "ws", route_mode: "full", torrent_bypass: true, auto_update: true }));
+  }
+
   // Token gate.
   await page.goto(panelURL);
   if (vp.name === "390x844") {
@@ -99,7 +106,12 @@ async function session(ctx, vp) {
   for (let i = 0; i < 2; i++) await page.waitForResponse(r => r.url().endsWith("/api/state"), { timeout: 8000 });
   check("polling leaves a half-typed link alone", (await page.inputValue("#sLink")) === "q7://10.77.0.2:86");
   await page.fill("#sLink", link);
-  await page.selectOption("#sTr", "udp");
+  if (vp.storedWS) {
+    check("a stored ws leaves the transport selector empty", (await page.evaluate(() => document.getElementById("sTr").selectedIndex)) === -1);
+    check("and no transport button lit", (await page.locator("#hTr button.on").count()) === 0);
+  } else {
+    await page.selectOption("#sTr", "udp");
+  }
   await page.selectOption("#sMode", vp.mode);
   check("the CIDR field shows only in limited mode", (await page.isVisible("#sCidr")) === (vp.mode === "limited"));
   if (vp.cidr) await page.fill("#sCidr", vp.cidr);
@@ -111,6 +123,7 @@ async function session(ctx, vp) {
   check("the saved link is masked in the form", !(await page.inputValue("#sLink")).includes(accessKey));
   const cfg = (await apiState()).config;
   check("settings stored: link", cfg.link === link, cfg.link === link ? "" : "link differs");
+  check("settings stored: transport udp", cfg.transport === "udp", cfg.transport);
   check("settings stored: route mode and CIDR", cfg.route_mode === vp.mode && cfg.route_cidr === (vp.cidr || ""),
     `${cfg.route_mode} ${cfg.route_cidr}`);
   check("settings stored: torrent bypass", cfg.torrent_bypass === vp.bypass && cfg.torrent_bypass_set === true);
