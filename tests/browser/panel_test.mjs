@@ -102,9 +102,11 @@ async function session(ctx, vp) {
 
   // Settings: a half-typed link survives polling; saved values come back.
   await tab("settings");
-  await page.fill("#sLink", "q7://10.77.0.2:86");
-  for (let i = 0; i < 2; i++) await page.waitForResponse(r => r.url().endsWith("/api/state"), { timeout: 8000 });
-  check("polling leaves a half-typed link alone", (await page.inputValue("#sLink")) === "q7://10.77.0.2:86");
+  if (!vp.storedWS) {
+    await page.fill("#sLink", "q7://10.77.0.2:86");
+    for (let i = 0; i < 2; i++) await page.waitForResponse(r => r.url().endsWith("/api/state"), { timeout: 8000 });
+    check("polling leaves a half-typed link alone", (await page.inputValue("#sLink")) === "q7://10.77.0.2:86");
+  }
   await page.fill("#sLink", link);
   if (vp.storedWS) {
     check("a stored ws leaves the transport selector empty", (await page.evaluate(() => document.getElementById("sTr").selectedIndex)) === -1);
