@@ -39,6 +39,8 @@ struct EntryEnv {
   std::function<RuDirectOption()> uci;
   std::function<Status(const RunOptions&)> run;
   std::function<Status(const std::string& addr, const std::string& token)> runWeb;
+  // The link a supervising panel handed over outside the command line.
+  std::function<std::optional<std::string>()> handedLink;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };
