@@ -25,6 +25,22 @@ topo_up
 start_web
 head -c 48M /dev/zero > "$Q7_E2E_DIR/www/big.bin"
 write_scenario 1400
+# The service's client web API for news and support, named in the profile.
+python3 - "$Q7_E2E_DIR/scenario.json" <<'PY'
+import json, sys
+path = sys.argv[1]
+sc = json.load(open(path))
+sc["control"]["profile"].update({"support_url": "http://10.77.0.2:8481/support/", "service_name": "Q7 Test",
+  "registered_devices": 2, "referral_link": "https://q7.test/r/e2e", "referral_balance": 150.5})
+sc["client_api"] = {"listen": "10.77.0.2:8481",
+  "news": [{"title": "Новые узлы", "published_at": "2026-12-01T10:00:00Z",
+            "body_html": "<p>Мы добавили <b>два</b> узла.</p><img src=x onerror=\"window.pwned=1\"><script>window.pwned=2</script>"
+                         "<a href=\"javascript:window.pwned=3\">подробнее</a>"}],
+  "support_messages": [{"sender": "ai", "text": "\U0001F916 Здравствуйте! Чем помочь?", "kind": "text"},
+                       {"sender": "ai", "text": "журнал", "kind": "log_request"}],
+  "support_typing": "ai"}
+json.dump(sc, open(path, "w"), ensure_ascii=False, indent=1)
+PY
 start_service
 
 # The panel on the client's WAN address (not loopback, so it makes a token),
@@ -43,7 +59,7 @@ ip netns exec "$Q7_NS_CLIENT" env HOME="$profile" Q7_PANEL_TOKEN="$token" Q7_KEY
   node "$here/panel_test.mjs" "http://$panel_addr/" "$artifacts" "$profile" "$Q7_E2E_DIR" || rc=$?
 rm -rf "$profile"
 
-if ! grep -q "support/send" "$Q7_E2E_DIR/server.log"; then
+if ! grep -q "client-api: POST /support/send key=ok .* text=\"Привет из браузера" "$Q7_E2E_DIR/server.log"; then
   echo "FAIL - the support message did not reach the reference service"; rc=1
 fi
 if grep -qF "$token" "$Q7_E2E_DIR/panel.log"; then
