@@ -216,6 +216,17 @@ async function session(ctx, vp) {
   check("disconnect brings the page back to Отключено", true);
   check("meters hidden once the interface is gone", await page.isHidden("#meters"));
 
+  // A token that stops working mid-session brings the gate back at the next poll.
+  if (!vp.storedWS) {
+    await page.evaluate(() => localStorage.setItem("q7token", "revoked"));
+    await page.waitForSelector("#gate:not([hidden])", { timeout: 8000 });
+    check("a 401 while polling shows the gate", (await text("#gErr")) === "Неверный токен." && await page.isHidden("#app"));
+    await page.fill("#gTok", token);
+    await page.click("#gGo");
+    await page.waitForSelector("#app:not([hidden])");
+    check("the right token reopens the application", true);
+  }
+
   check("no request left the panel's origin", foreign.length === 0, foreign.join(" "));
   check("the token never appeared in a URL", !tokenInURL);
   check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
