@@ -182,7 +182,10 @@ async function session(ctx, vp) {
   await page.waitForFunction(() => !document.getElementById("news").textContent.includes("Загрузка"));
   const news = await text("#news");
   check("news tab shows the service's news", (await page.locator("#news .card").count()) > 0, news);
-  check("news bodies carry no scripts", (await page.locator("#news script, #news [onerror], #news [onclick]").count()) === 0);
+  check("news HTML is rendered", (await page.locator("#news .card b").count()) > 0);
+  check("news HTML runs no script and keeps no javascript: link",
+    (await page.evaluate(() => window.pwned === undefined)) &&
+    (await page.locator("#news script, #news [onerror], #news a[href^='javascript']").count()) === 0);
   await shot("news");
 
   // Support chat: a message goes out and shows as the user's own.
@@ -197,6 +200,10 @@ async function session(ctx, vp) {
     check("a sent support message shows in the chat as own", false, (await text("#feed")) + " " + (await text("#chatErr")));
   }
   check("the input is cleared after sending", (await page.inputValue("#chatT")) === "");
+  const theirs = await page.locator("#feed .msg.them").allInnerTexts();
+  check("the bot's message is labelled and loses its robot", theirs.length === 1 && theirs[0] === "Бот\nЗдравствуйте! Чем помочь?",
+    JSON.stringify(theirs));
+  check("the typing line", (await text("#typing")) === "Бот печатает…");
   await shot("help");
 
   // Log.
