@@ -61,6 +61,7 @@ async function session(ctx, vp) {
     if (u.includes(token)) tokenInURL = true;
   });
   page.on("pageerror", e => pageErrors.push(e.message));
+  page.on("console", m => { if (/Content.Security.Policy/i.test(m.text())) pageErrors.push(m.text()); });
   const shot = name => page.screenshot({ path: path.join(artifacts, `${vp.name}-${name}.png`), fullPage: true });
   const text = sel => page.locator(sel).innerText();
   const tab = name => page.click(`[data-tab=${name}]`);
@@ -236,7 +237,7 @@ async function session(ctx, vp) {
 
   check("no request left the panel's origin", foreign.length === 0, foreign.join(" "));
   check("the token never appeared in a URL", !tokenInURL);
-  check("no script errors", pageErrors.length === 0, pageErrors.join("; "));
+  check("no script errors or blocked loads", pageErrors.length === 0, pageErrors.join("; "));
 }
 
 for (const vp of viewports) {
