@@ -442,6 +442,7 @@ ConnectDeps systemConnectDeps() {
                      const DirectRouteHook& hook, DataLoopTasks& tasks) {
     DataLoopConfig loopCfg{.tunnelMTU = session.TunnelMTU,
                            .torrentBypass = session.Config.TorrentBypassEnabled,
+                           .datagramMode = session.QUICDatagramMode(),
                            .routing = &session.Routing};
     return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, nullptr, nullptr, &tasks);
   };
