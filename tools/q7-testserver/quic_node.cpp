@@ -315,7 +315,10 @@ class QuicNode final : public Component, public PacketSink {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = nowTs();
     settings.max_tx_udp_payload_size = kMaxUDPPayload;
+    // Packets up to 1452 bytes from the start (the test links carry 1500):
+    // a reply of a full tunnel-MTU packet then fits one datagram.
     settings.no_pmtud = 1;
+    settings.no_tx_udp_payload_size_shaping = 1;
     settings.max_window = 48 << 20;
     settings.max_stream_window = 32 << 20;
 
@@ -472,14 +475,15 @@ class QuicNode final : public Component, public PacketSink {
   }
 
   // Largest datagram payload that fits one packet to this client: the
-  // client's frame limit, and what a full-size packet leaves after the
-  // short header (up to 21 bytes), the packet number, the frame header and
-  // the AEAD tag.
+  // client's frame limit, and what a full-size packet (as large as both
+  // sides allow) leaves after the short header, the packet number, the
+  // frame header and the AEAD tag.
   size_t datagramLimit(Conn& c) {
     const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
     size_t frameMax = rp ? size_t(rp->max_datagram_frame_size) : 0;
-    size_t udp = std::min(kMaxUDPPayload, ngtcp2_conn_get_max_tx_udp_payload_size(c.conn));
-    size_t room = udp > 64 ? udp - 64 : 0;
+    size_t udp = std::min(kMaxUDPPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(c.conn));
+    if (rp && rp->max_udp_payload_size > 0) udp = std::min<size_t>(udp, rp->max_udp_payload_size);
+    size_t room = udp > 48 ? udp - 48 : 0;
     if (frameMax > 4) room = std::min(room, frameMax - 4);
     return room;
   }
@@ -549,7 +553,12 @@ class QuicNode final : public Component, public PacketSink {
           c.dgOut.pop_front();
           continue;
         }
-        if (accepted) c.dgOut.pop_front();
+        if (accepted) {
+          c.dgOut.pop_front();
+        } else if (n == 0 && c.dgOut.front().size() > datagramLimit(c)) {
+          c.dgOut.pop_front();  // can never fit a packet
+          continue;
+        }
       } else if (c.stream >= 0 && c.streamSent < c.streamEnd) {
         // The unsent rest of the framed packets, up to a few packets' worth.
         ngtcp2_vec v[8];
