@@ -86,15 +86,26 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
     return fail(wrap("dial quic " + target + ": ", conn.error()));
   }
   std::unique_ptr<Endpoint> ep(new Endpoint(fd, wfd, remote, std::move(*conn)));
+  // The connection gives up on its own after its handshake timeout; the
+  // wait here lasts a little longer so that its reason is the one reported.
+  const SteadyTime waitUntil =
+      std::min(deadline, std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout) +
+      std::chrono::milliseconds(250);
   std::unique_lock lk(ep->mu_);
-  Status st = ep->waitLocked(lk, deadline, [&] { return ep->conn_->handshakeComplete(); });
-  lk.unlock();
+  Status st = ep->waitLocked(lk, waitUntil, [&] { return ep->conn_->handshakeComplete(); });
+  std::optional<Error> failed;
   if (!st) {
-    Error e = st.error().kind() == ErrorKind::Timeout
-                  ? Error("dial quic " + target + ": timeout: handshake did not complete", ErrorKind::Timeout)
-                  : wrap("dial quic " + target + ": ", st.error());
+    if (ep->ioError_)
+      failed = wrap("dial quic " + target + ": ", *ep->ioError_);
+    else if (ep->conn_->isClosed() && !ep->conn_->closeReason().empty())
+      failed = Error("dial quic " + target + ": " + ep->conn_->closeReason());
+    else
+      failed = Error("dial quic " + target + ": timeout: handshake did not complete", ErrorKind::Timeout);
+  }
+  lk.unlock();
+  if (failed) {
     (void)ep->close(0, "");
-    return fail(e);
+    return fail(*failed);
   }
   return ep;
 }

@@ -337,8 +337,8 @@ TEST(SessionOpenTest, AutoFallsBackInFixedOrderAndReturnsTheFirstError) {
                            "q7: авто: транспорт udp не прошёл пробу данных (diagnosed: udp data path did not "
                            "answer ping: i/o timeout) — перебираю остальные",
                            // A silent port: the handshake runs out of time.
-                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: timeout: handshake did "
-                                       "not complete)",
+                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did "
+                                       "not complete in time)",
                                        silent.port()),
                            fmt::format("q7: авто: tcp тоже не прошёл (dial tcp 127.0.0.1:{}: connect: connection refused)",
                                        silent.port()),
@@ -359,8 +359,8 @@ TEST(SessionOpenTest, AutoSwitchesToTheFirstWorkingCandidate) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "q7: авто: транспорт ws не прошёл пробу данных (dial tcp 127.0.0.1:443: connect: "
                            "connection refused) — перебираю остальные",
-                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: timeout: handshake "
-                                       "did not complete)",
+                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did not "
+                                       "complete in time)",
                                        peer.port()),
                            "q7: авто: перешёл на udp после отказа ws",
                        }));

@@ -369,8 +369,8 @@ TEST(TCPLanesTest, AutoFallbackReachesTCP) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "q7: авто: транспорт udp не прошёл пробу данных (udp data path did not answer ping: i/o "
                        "timeout) — перебираю остальные",
-                       fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: timeout: handshake did "
-                                   "not complete)",
+                       fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did "
+                                   "not complete in time)",
                                    silent.port()),
                        "q7: авто: перешёл на tcp после отказа udp",
                    }));
