@@ -25,7 +25,12 @@
 # delay relay and the loss rules act on UDP only, so they leave q7d's lanes
 # alone.
 #
-#   sudo bash bench/tunnel/run.sh [-t tcp:N] [-d MS] [REPS] [SECONDS]
+# With -t quic (or quic-stream), q7d runs over QUIC to the reference
+# service's ngtcp2 endpoint on the same data port, with datagrams (or one
+# stream); the node then announces a tunnel MTU of 1200, which a 1280-byte
+# QUIC packet carries whole.
+#
+#   sudo bash bench/tunnel/run.sh [-t tcp:N|quic|quic-stream] [-d MS] [REPS] [SECONDS]
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
@@ -33,13 +38,15 @@ cd "$(dirname "$0")/../.."
 LOSS_LEVELS=""
 DELAY_MS=0
 TCP_LANES=0
+QUIC_MODE=""
 while getopts "l:d:t:" opt; do
   case $opt in
     l) LOSS_LEVELS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
-    t) [[ $OPTARG =~ ^tcp:([1-8])$ ]] || { echo "bad transport $OPTARG (tcp:1 to tcp:8)" >&2; exit 2; }
+    t) if [[ $OPTARG =~ ^quic(-stream)?$ ]]; then QUIC_MODE=$OPTARG; continue; fi
+       [[ $OPTARG =~ ^tcp:([1-8])$ ]] || { echo "bad transport $OPTARG (tcp:1 to tcp:8, quic, quic-stream)" >&2; exit 2; }
        TCP_LANES=${BASH_REMATCH[1]} ;;
-    *) echo "usage: run.sh [-t tcp:N] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [-t tcp:N|quic|quic-stream] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
@@ -97,6 +104,17 @@ json.dump(d, open(sys.argv[1], "w"))
 PY
   Q7D_ARGS+=(-transport tcp)
   echo "tcp:$TCP_LANES" > "$OUT/transport"
+fi
+if [ -n "$QUIC_MODE" ]; then
+  write_scenario 1200
+  python3 - "$Q7_E2E_DIR/scenario.json" "$QUIC_MODE" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["data"]["quic"] = {"datagrams": sys.argv[2] == "quic"}
+json.dump(d, open(sys.argv[1], "w"))
+PY
+  Q7D_ARGS+=(-transport quic)
+  echo "$QUIC_MODE" > "$OUT/transport"
 fi
 start_service
 start_q7d "${Q7D_ARGS[@]}"
