@@ -126,7 +126,10 @@ Endpoint::~Endpoint() {
   ::close(wakeFd_);
 }
 
+// One wake-up at a time: senders queueing datagrams back to back cost one
+// eventfd write until the I/O thread has taken it.
 void Endpoint::kick() {
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
   uint64_t one = 1;
   (void)!::write(wakeFd_, &one, sizeof one);
 }
@@ -213,8 +216,6 @@ Result<size_t> Endpoint::receiveDatagram(std::span<uint8_t> out, SteadyTime dead
   if ((got = conn_->receiveDatagram(out))) return *got;
   Status st = waitLocked(lk, deadline, [&] { return bool(got = conn_->receiveDatagram(out)); });
   if (!st) return fail(st.error());
-  lk.unlock();
-  kick();  // reading may open flow-control credit
   return *got;
 }
 
@@ -352,6 +353,9 @@ void Endpoint::ioLoop(std::stop_token st) {
     if (pr > 0 && (pfd[1].revents & POLLIN)) {
       uint64_t v;
       (void)!::read(wakeFd_, &v, sizeof v);
+      // Cleared after the read: a wake-up skipped before this point was for
+      // work queued before it, which the flush below picks up.
+      wakePending_.store(false, std::memory_order_release);
     }
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];

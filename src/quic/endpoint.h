@@ -94,6 +94,7 @@ class Endpoint {
   bool closing_ = false;              // close() was called (under mu_)
   std::optional<Error> ioError_;      // why the socket ended the dial (under mu_)
   std::atomic<bool> stopped_{false};  // the I/O thread has ended
+  std::atomic<bool> wakePending_{false};  // an eventfd wake-up is on its way
   std::jthread io_;
   std::unique_ptr<uint8_t[]> sendBuf_;  // the I/O thread's
   std::unique_ptr<uint8_t[]> recvBuf_;
