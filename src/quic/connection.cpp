@@ -109,6 +109,7 @@ struct Connection::Impl {
 
   Time started{}, lastActivity{}, lastAckElicitingSent{};
   bool pingDue = false;
+  bool elicitingSinceReceive = false;  // restarts the idle timer once per received packet
 
   ConnectionStats st;
   std::vector<SentPacket> ackedPkts, lostPkts;
@@ -273,7 +274,6 @@ struct Connection::Impl {
     size_t pnLen = (p[0] & 3) + 1;
     uint64_t truncated = 0;
     for (size_t i = 0; i < pnLen; ++i) truncated = truncated << 8 | p[h.pnOffset + i];
-    PNSpace space = spaceOf(level);
     uint64_t pn = decodePacketNumber(acks[li].largest(), truncated, pnLen);
     size_t hdrLen = h.pnOffset + pnLen;
     std::span<const uint8_t> header(p, hdrLen);
@@ -306,11 +306,11 @@ struct Connection::Impl {
     }
     receivedFromServer = true;
     lastActivity = now;
+    elicitingSinceReceive = false;
     recovery.setLastActivity(now);
     bool eliciting = false;
     if (!processFrames(level, {payload, payloadLen}, now, eliciting)) return true;
     acks[li].onPacketReceived(pn, eliciting, now);
-    (void)space;
     return true;
   }
 
@@ -447,7 +447,7 @@ struct Connection::Impl {
     Duration delay{};
     if (level == EncryptionLevel::Application) {
       uint64_t exp = peerParamsApplied ? peer.ackDelayExponent : 3;
-      delay = std::chrono::microseconds(std::min<uint64_t>(f.ackDelay << exp, 1ull << 40) >> 0);
+      delay = std::chrono::microseconds(std::min<uint64_t>(f.ackDelay, 1ull << 36) << exp);
     }
     uint64_t priorAppInFlight = recovery.bytesInFlight(PNSpace::Application);
     recovery.onAckReceived(space, f.ackRanges, delay, now, ackedPkts, lostPkts);
@@ -748,7 +748,11 @@ struct Connection::Impl {
     sp.ackEliciting = eliciting;
     sp.inFlight = eliciting || padded;
     uint64_t appInFlight = recovery.bytesInFlight(PNSpace::Application);
-    if (eliciting) lastAckElicitingSent = now;
+    if (eliciting) {
+      lastAckElicitingSent = now;
+      if (!elicitingSinceReceive) lastActivity = std::max(lastActivity, now);
+      elicitingSinceReceive = true;
+    }
     recovery.setLastActivity(now);
     if (level == EncryptionLevel::Application) cc->OnPacketSent(now, appInFlight, int64_t(pn), total, eliciting);
     recovery.onPacketSent(space, std::move(sp));
@@ -823,7 +827,7 @@ struct Connection::Impl {
     return any;
   }
 
-  size_t buildClose(Time now, std::span<uint8_t> out) {
+  size_t buildClose(std::span<uint8_t> out) {
     size_t off = 0;
     for (size_t li = 0; li < 3; ++li) {
       if (!tx[li]) continue;
@@ -863,26 +867,23 @@ struct Connection::Impl {
         writeConnectionCloseFrame(pw, closeApplication, closeCode, closeFrameType, closeWireReason);
       if (pw.failed()) break;
       size_t payloadLen = pw.size();
-      bool initialDatagram = li == 0;
       if (lengthAt) {
         WireWriter lw(o.subspan(lengthAt, 2));
         lw.varintN(pnLen + payloadLen + kAEADTagSize, 2);
       }
-      (void)initialDatagram;
       if (!tx[li]->seal(pn, o.first(hdrLen), o.data() + hdrLen, payloadLen)) break;
       size_t total = hdrLen + payloadLen + kAEADTagSize;
       applyHeaderProtection(tx[li]->headerProtection(), o.first(total), pnOffset, false);
       ++nextPN[li];
       off += total;
     }
-    (void)now;
     return off;
   }
 
   size_t send(Time now, std::span<uint8_t> out) {
     if (state == State::Closed) return 0;
     if (state == State::Closing) {
-      size_t n = buildClose(now, out);
+      size_t n = buildClose(out);
       state = State::Closed;
       dgOut.clear();
       return n;

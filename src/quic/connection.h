@@ -13,10 +13,16 @@
 //     after each receive/timeout/API call: call send() again until it gives 0,
 //     then check handshakeComplete(), receiveDatagram(), streamRead(), isClosed().
 //   c->setCongestionController(bbr) right after handshakeComplete() (or before).
-//   c->close(0, "session closed"); keep calling send() until it gives 0 once:
-//     the CONNECTION_CLOSE goes out, then isClosed() is true.
+//   c->close(0, "session closed"); isClosed() is true at once; the next send()
+//     returns the CONNECTION_CLOSE datagram (nextTimeout() says "now" until
+//     then), later ones return 0.
 //
-// Everything is single-threaded: the driver serialises all calls.
+// The socket is connected to the server, so receive() takes no source
+// address: everything that arrives is from the peer. Everything is
+// single-threaded: the driver serialises all calls. The peer's key updates
+// are followed; the client never starts one. The packet size stays at
+// Config::initialPacketSize (no path MTU discovery), so the congestion
+// controller's SetMaxDatagramSize is never called.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

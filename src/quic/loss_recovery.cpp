@@ -31,37 +31,32 @@ bool LossRecovery::onAckReceived(PNSpace space, std::span<const AckRange> ranges
   Space& s = spaces_[size_t(space)];
   if (ranges.empty()) return true;
   uint64_t largest = ranges.front().largest;
-  if (s.sent.empty() && s.largestAcked < int64_t(largest)) {
-    // Nothing in flight: an ACK above everything we ever sent is a violation,
-    // which the caller checks against its next packet number.
-  }
   s.largestAcked = std::max<int64_t>(s.largestAcked, int64_t(largest));
 
-  // Walk the in-flight packets (ascending) against the ranges (descending).
+  // Walk the in-flight packets (ascending) against the ranges (descending,
+  // so walked from the back), compacting the survivors in place.
   bool largestNewlyAcked = false, anyEliciting = false;
   Time largestSent{};
-  auto it = s.sent.begin();
-  std::deque<SentPacket> keep;
-  for (; it != s.sent.end(); ++it) {
-    bool isAcked = false;
-    for (const auto& r : ranges)
-      if (it->pn >= r.smallest && it->pn <= r.largest) {
-        isAcked = true;
-        break;
-      }
+  size_t ri = ranges.size();
+  size_t keep = 0;
+  for (size_t i = 0; i < s.sent.size(); ++i) {
+    SentPacket& p = s.sent[i];
+    while (ri > 0 && ranges[ri - 1].largest < p.pn) --ri;
+    bool isAcked = ri > 0 && p.pn >= ranges[ri - 1].smallest;
     if (!isAcked) {
-      keep.push_back(std::move(*it));
+      if (keep != i) s.sent[keep] = std::move(p);
+      ++keep;
       continue;
     }
-    if (it->pn == largest) {
+    if (p.pn == largest) {
       largestNewlyAcked = true;
-      largestSent = it->sentTime;
+      largestSent = p.sentTime;
     }
-    anyEliciting |= it->ackEliciting;
-    removeFromFlight(s, *it);
-    acked.push_back(std::move(*it));
+    anyEliciting |= p.ackEliciting;
+    removeFromFlight(s, p);
+    acked.push_back(std::move(p));
   }
-  s.sent.swap(keep);
+  s.sent.resize(keep);
   if (acked.empty()) return true;
 
   if (largestNewlyAcked && anyEliciting) {
@@ -83,22 +78,24 @@ void LossRecovery::detectLost(Space& s, Time now, std::vector<SentPacket>& lost)
   Duration lossDelay = std::max(rtt_.LatestRTT(), rtt_.SmoothedRTT());
   lossDelay = std::max(lossDelay * 9 / 8, kGranularity);
   Time lostSendTime = now - lossDelay;
-  std::deque<SentPacket> keep;
-  for (auto& p : s.sent) {
-    if (int64_t(p.pn) > s.largestAcked) {
-      keep.push_back(std::move(p));
-      continue;
-    }
-    if (p.sentTime <= lostSendTime || uint64_t(s.largestAcked) >= p.pn + kPacketThreshold) {
+  size_t keep = 0;
+  for (size_t i = 0; i < s.sent.size(); ++i) {
+    SentPacket& p = s.sent[i];
+    bool lostNow = int64_t(p.pn) <= s.largestAcked &&
+                   (p.sentTime <= lostSendTime || uint64_t(s.largestAcked) >= p.pn + kPacketThreshold);
+    if (lostNow) {
       removeFromFlight(s, p);
       lost.push_back(std::move(p));
-    } else {
+      continue;
+    }
+    if (int64_t(p.pn) <= s.largestAcked) {
       Time t = p.sentTime + lossDelay;
       if (!s.lossTime || t < *s.lossTime) s.lossTime = t;
-      keep.push_back(std::move(p));
     }
+    if (keep != i) s.sent[keep] = std::move(p);
+    ++keep;
   }
-  s.sent.swap(keep);
+  s.sent.resize(keep);
 }
 
 Duration LossRecovery::ptoBase() const {

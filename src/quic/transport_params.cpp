@@ -35,7 +35,10 @@ void putBytes(std::vector<uint8_t>& out, uint64_t id, std::span<const uint8_t> b
 
 std::vector<uint8_t> encodeTransportParams(const TransportParams& p) {
   std::vector<uint8_t> out;
+  if (p.originalDcid) putBytes(out, kOriginalDcid, *p.originalDcid);
   if (p.initialScid) putBytes(out, kInitialScid, *p.initialScid);
+  if (p.retryScid) putBytes(out, kRetryScid, *p.retryScid);
+  if (p.statelessResetToken) putBytes(out, kStatelessResetToken, *p.statelessResetToken);
   if (p.maxIdleTimeoutMs) putInt(out, kMaxIdleTimeout, p.maxIdleTimeoutMs);
   putInt(out, kMaxUdpPayloadSize, p.maxUdpPayloadSize);
   putInt(out, kInitialMaxData, p.initialMaxData);
