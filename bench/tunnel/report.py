@@ -15,7 +15,7 @@ tests = {"tcp1": "TCP 1 stream up (Mbit/s)", "tcp1r": "TCP 1 stream down (Mbit/s
          "udp64": "UDP 64 B up (kpps rx)", "udp64r": "UDP 64 B down (kpps rx)",
          "ping": "ping idle (ms)", "pingload": "ping, 1 TCP stream up (ms)"}
 titles = {"raw": "raw veth", "q7d_udp": "q7d udp", "q7d_tcp1": "q7d tcp:1", "q7d_tcp4": "q7d tcp:4",
-          "q7d_ws": "q7d ws", "wg": "wireguard-go", "ovpn": "OpenVPN-TCP"}
+          "q7d_ws": "q7d ws", "q7d_quic": "q7d quic", "q7d_quic_stream": "q7d quic-stream", "wg": "wireguard-go", "ovpn": "OpenVPN-TCP"}
 
 def roles(kind):
     """The processes measure() counts for a kind, in its order."""
@@ -107,7 +107,7 @@ def cell(xs, digits):
         return f"{m:.{digits}f}"
     return f"{m:.{digits}f} ({min(xs):.{digits}f}..{max(xs):.{digits}f})"
 
-order = ["raw", "q7d_udp", "q7d_tcp1", "q7d_tcp4", "q7d_ws", "wg", "ovpn"]
+order = ["raw", "q7d_udp", "q7d_tcp1", "q7d_tcp4", "q7d_ws", "q7d_quic", "q7d_quic_stream", "wg", "ovpn"]
 kinds = [k for k in order if any(k == kk for kk, _ in vals)]
 print()
 print("Medians (min..max) over the repetitions; kpps = thousand 64-byte datagrams the receiver got per second")

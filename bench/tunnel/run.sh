@@ -26,12 +26,14 @@
 # MS milliseconds in each direction (delay_relay.c; the kernel has no
 # netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
 #
-# -t "LIST" picks q7d's transports (udp, tcp:N with N lanes from 1 to 8, ws;
-# default "udp tcp:1 tcp:4 ws", and udp for the loss table, which takes the
+# -t "LIST" picks q7d's transports (udp, tcp:N with N lanes from 1 to 8, ws,
+# quic with datagrams, quic-stream with one stream: both against the
+# service's ngtcp2 endpoint with a tunnel MTU of 1200, which a 1280-byte QUIC
+# packet carries whole; default "udp tcp:1 tcp:4 ws quic", and udp for the loss table, which takes the
 # first). The delay relay and the loss rules act on UDP only, so they leave
 # q7d's TCP lanes and WebSocket alone.
 #
-#   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws"] [-d MS] [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
@@ -44,7 +46,7 @@ while getopts "l:d:t:" opt; do
     l) LOSS_LEVELS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
     t) TRANSPORTS=$OPTARG ;;
-    *) echo "usage: run.sh [-t \"udp tcp:N ws\"] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [-t \"udp tcp:N ws quic quic-stream\"] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
@@ -52,11 +54,11 @@ shift $((OPTIND - 1))
 REPS=${1:-3}
 SECS=${2:-8}
 if [ -z "$TRANSPORTS" ]; then
-  TRANSPORTS="udp tcp:1 tcp:4 ws"
+  TRANSPORTS="udp tcp:1 tcp:4 ws quic"
   [ -n "$LOSS_LEVELS" ] && TRANSPORTS=udp
 fi
 for t in $TRANSPORTS; do
-  [[ $t =~ ^(udp|ws|tcp:[1-8])$ ]] || { echo "bad transport $t (udp, tcp:1 to tcp:8, ws)" >&2; exit 2; }
+  [[ $t =~ ^(udp|ws|tcp:[1-8]|quic|quic-stream)$ ]] || { echo "bad transport $t (udp, tcp:1 to tcp:8, ws, quic, quic-stream)" >&2; exit 2; }
 done
 [ -n "$LOSS_LEVELS" ] && TRANSPORTS=${TRANSPORTS%% *}
 # Loss in thousandths (the nft rule's unit); 0.1 % is the finest step.
@@ -115,7 +117,7 @@ fi
 # q7d for transport T; the q7d kind of the measurements is q7d_T ("q7d_tcp4").
 Q7D_ARGS=()
 TRANSPORT=""
-kind_of() { local t=${1/:/}; echo "q7d_$t"; }
+kind_of() { local t=${1/:/}; echo "q7d_${t/-/_}"; }
 rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
 rss_idle() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
 stop_q7d_and_service() {
@@ -142,11 +144,14 @@ use_transport() {
   [ "$TRANSPORT" = "$1" ] && kill -0 "${Q7D_PID:-0}" 2>/dev/null && return 0
   stop_q7d_and_service
   TRANSPORT=$1
-  write_scenario 1400
+  # A 1280-byte QUIC packet carries a 1200-byte tunnel packet whole.
+  case $TRANSPORT in quic*) write_scenario 1200 ;; *) write_scenario 1400 ;; esac
   python3 - "$Q7_E2E_DIR/scenario.json" "$TRANSPORT" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
 t = sys.argv[2]
+if t.startswith("quic"):
+    d["data"]["quic"] = {"datagrams": t == "quic"}
 if t.startswith("tcp:") and int(t[4:]) > 1:
     d["control"]["open"]["data_conn_count"] = int(t[4:])
 if t == "ws":
@@ -155,7 +160,7 @@ if t == "ws":
 json.dump(d, open(sys.argv[1], "w"))
 PY
   Q7D_ARGS=(-route 10.88.0.3/32)
-  case $TRANSPORT in tcp:*) Q7D_ARGS+=(-transport tcp) ;; ws) Q7D_ARGS+=(-transport ws) ;; esac
+  case $TRANSPORT in tcp:*) Q7D_ARGS+=(-transport tcp) ;; ws) Q7D_ARGS+=(-transport ws) ;; quic*) Q7D_ARGS+=(-transport quic) ;; esac
   start_service
   SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
   start_q7d "${Q7D_ARGS[@]}"

@@ -481,6 +481,7 @@ ConnectDeps systemConnectDeps() {
                      const DirectRouteHook& hook, DataLoopTasks& tasks, PacketConsumer* consumer) {
     DataLoopConfig loopCfg{.tunnelMTU = session.TunnelMTU,
                            .torrentBypass = session.Config.TorrentBypassEnabled,
+                           .datagramMode = session.QUICDatagramMode(),
                            .routing = &session.Routing};
     return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, consumer, nullptr, &tasks);
   };
