@@ -7,6 +7,8 @@ function(q7_area name dir)
   if(Q7_EXCLUDED_SOURCES)
     list(REMOVE_ITEM _srcs ${Q7_EXCLUDED_SOURCES})  # implementations not chosen (variants.cmake)
   endif()
+  # The panel's update task and page are libraries of their own.
+  list(FILTER _srcs EXCLUDE REGEX "/src/panel/(update\\.cpp|page/)")
   if(NOT _srcs)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -8,6 +8,7 @@ set(Q7_CLOCK_URL "https://q7vpn.net/" CACHE STRING "HTTPS URL whose Date header 
 set(Q7_CONTROL_LABEL_C2S "q7ctl->srv" CACHE STRING "control channel label, client to server (10 ASCII bytes)")
 set(Q7_CONTROL_LABEL_S2C "q7ctl<-srv" CACHE STRING "control channel label, server to client (10 ASCII bytes)")
 set(Q7_PROBE_HOST "q7vpn.net" CACHE STRING "host dialed on port 443 to prove the direct WAN path")
+set(Q7_FALLBACK_RESOLVERS "77.88.8.8:53;8.8.8.8:53" CACHE STRING "the flow router's two fallback name servers (CMake list)")
 
 function(q7_check_label var value)
   string(LENGTH "${value}" _len)
@@ -17,10 +18,18 @@ function(q7_check_label var value)
 endfunction()
 
 # q7_settings_object(<target> HOSTS <list> AUTHORITY <url> PUBKEY <b64> CLOCK <url>
-#                    C2S <label> S2C <label> PROBE <host>)
+#                    C2S <label> S2C <label> PROBE <host> RESOLVERS <two address:port>)
 # Builds a static library holding one settings object with these values.
 function(q7_settings_object target)
-  cmake_parse_arguments(S "" "AUTHORITY;PUBKEY;CLOCK;C2S;S2C;PROBE" "HOSTS" ${ARGN})
+  cmake_parse_arguments(S "" "AUTHORITY;PUBKEY;CLOCK;C2S;S2C;PROBE" "HOSTS;RESOLVERS" ${ARGN})
+  list(LENGTH S_RESOLVERS _nr)
+  if(NOT _nr EQUAL 2)
+    message(FATAL_ERROR "${target}: exactly two fallback resolvers expected, got ${_nr}")
+  endif()
+  set(Q7S_RESOLVERS "")
+  foreach(r IN LISTS S_RESOLVERS)
+    string(APPEND Q7S_RESOLVERS "\"${r}\", ")
+  endforeach()
   q7_check_label(C2S "${S_C2S}")
   q7_check_label(S2C "${S_S2C}")
   list(LENGTH S_HOSTS _n)

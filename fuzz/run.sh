@@ -15,7 +15,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-ALL_TARGETS=(link control batch superframe stream dns torrent mss manifest routing http_date direct_routes ws)
+ALL_TARGETS=(link control batch superframe stream dns torrent mss manifest routing http_date direct_routes ws quic flow)
 
 usage() {
   sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'

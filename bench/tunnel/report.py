@@ -10,29 +10,37 @@ import sys
 
 out, hz = sys.argv[1], int(sys.argv[2])
 rss = dict(a.split("=", 1) for a in sys.argv[3:] if not a.startswith("pid:"))
-pid_names = dict(a[4:].split("=", 1) for a in sys.argv[3:] if a.startswith("pid:"))
-kinds = ["raw", "q7d", "wg"]
-tests = {"tcp1": "TCP 1 stream (Mbit/s)", "tcp4": "TCP 4 streams (Mbit/s)",
-         "udp64": "UDP 64-byte at 40M (kpps rx)", "ping": "ping RTT (ms)"}
-cpu_names = {"q7d": ["q7d", "q7-testserver"], "wg": ["wireguard-go client", "wireguard-go server"]}
+tests = {"tcp1": "TCP 1 stream up (Mbit/s)", "tcp1r": "TCP 1 stream down (Mbit/s)",
+         "tcp4": "TCP 4 streams up (Mbit/s)", "tcp4r": "TCP 4 streams down (Mbit/s)",
+         "udp64": "UDP 64 B up (kpps rx)", "udp64r": "UDP 64 B down (kpps rx)",
+         "ping": "ping idle (ms)", "pingload": "ping, 1 TCP stream up (ms)"}
+titles = {"raw": "raw veth", "q7d_udp": "q7d udp", "q7d_tcp1": "q7d tcp:1", "q7d_tcp4": "q7d tcp:4",
+          "q7d_ws": "q7d ws", "q7d_quic": "q7d quic", "q7d_quic_stream": "q7d quic-stream", "wg": "wireguard-go", "ovpn": "OpenVPN-TCP"}
+
+def roles(kind):
+    """The processes measure() counts for a kind, in its order."""
+    if kind.startswith("q7d"):
+        t = titles.get(kind, kind)[4:]
+        return [f"q7d ({t})", f"service ({t})"] + ([f"nginx ({t})"] if kind == "q7d_ws" else [])
+    return {"wg": ["wireguard-go client", "wireguard-go server"],
+            "ovpn": ["openvpn client", "openvpn server"]}.get(kind, [])
 
 def value(test, doc):
-    if test == "ping":
+    if test.startswith("ping"):
         return doc.get("rtt_ms")
     if doc.get("error"):  # cut short (a tunnel that died under the test)
         return None
     end = doc["end"]
-    if test == "udp64":
-        s = end["sum"]
-        lost = s.get("lost_packets", 0)
-        return (s["packets"] - lost) / s["seconds"] / 1000.0
+    if test.startswith("udp64"):
+        # The receiver's count: 64-byte payloads it got, per second.
+        s = end.get("sum_received", end["sum"])
+        return s["bytes"] / 64 / s["seconds"] / 1000.0
     return end["sum_received"]["bits_per_second"] / 1e6
 
 def bytes_moved(test, doc):
-    if test == "ping":
+    if test.startswith("ping"):
         return 0
-    end = doc["end"]
-    return end["sum"]["bytes"] if test == "udp64" else end["sum_received"]["bytes"]
+    return doc["end"]["sum_received"]["bytes"]
 
 vals, moved = {}, {}
 for path in glob.glob(os.path.join(out, "*.json")):
@@ -59,7 +67,7 @@ def loss_table(levels):
     server_share = {}
     for line in open(os.path.join(out, "cpu.txt")):
         f = line.split()
-        if f[0] == "q7d" and len(f) >= 5:
+        if f[0].startswith("q7d") and len(f) >= 5:
             server_share.setdefault(f[1], []).append(int(f[4]) / hz / secs)
     print()
     print("TCP 1 stream (Mbit/s, median (min..max)) with a share of the UDP IP packets")
@@ -71,7 +79,8 @@ def loss_table(levels):
     print(f"{head[0]:>6} {head[1]:>24} {head[2]:>24} {head[3]:>24} {head[4]:>24} {head[5]:>10} {head[6]:>12}")
     for level in levels:
         pm = int(float(level) * 10 + 0.5)
-        cells = [fmt(vals.get((k, f"{d}_{pm}"), [])) for d in ("up", "down") for k in ("q7d", "wg")]
+        q = next((k for k, _ in vals if k.startswith("q7d")), "q7d")
+        cells = [fmt(vals.get((k, f"{d}_{pm}"), [])) for d in ("up", "down") for k in (q, "wg")]
         shares = [server_share.get(f"{d}_{pm}", []) for d in ("up", "down")]
         sh = [f"{statistics.median(x):.2f}" if x else "-" for x in shares]
         print(f"{level:>6} {cells[0]:>24} {cells[1]:>24} {cells[2]:>24} {cells[3]:>24} {sh[0]:>10} {sh[1]:>12}")
@@ -86,34 +95,88 @@ if os.path.exists(os.path.join(out, "loss")):
     loss_table(open(os.path.join(out, "loss")).read().split())
     sys.exit(0)
 
-print()
-print(f"{'test':28} {'raw veth':>24} {'q7d':>24} {'wireguard-go':>24} {'q7d/raw':>8} {'q7d/wg':>8}")
-for test, title in tests.items():
-    row = [vals.get((k, test), []) for k in kinds]
-    med = [statistics.median(x) if x else None for x in row]
-    r1 = f"{med[1] / med[0]:8.2f}" if med[0] and med[1] else "       -"
-    r2 = f"{med[1] / med[2]:8.2f}" if med[2] and med[1] else "       -"
-    print(f"{title:28} {fmt(row[0]):>24} {fmt(row[1]):>24} {fmt(row[2]):>24} {r1} {r2}")
+def med(kind, test):
+    xs = vals.get((kind, test), [])
+    return statistics.median(xs) if xs else None
 
-# CPU-seconds per GB over the TCP tests (both directions of the process).
+def cell(xs, digits):
+    if not xs:
+        return "-"
+    m = statistics.median(xs)
+    if len(xs) == 1:
+        return f"{m:.{digits}f}"
+    return f"{m:.{digits}f} ({min(xs):.{digits}f}..{max(xs):.{digits}f})"
+
+order = ["raw", "q7d_udp", "q7d_tcp1", "q7d_tcp4", "q7d_ws", "q7d_quic", "q7d_quic_stream", "wg", "ovpn"]
+kinds = [k for k in order if any(k == kk for kk, _ in vals)]
+print()
+print("Medians (min..max) over the repetitions; kpps = thousand 64-byte datagrams the receiver got per second")
+print()
+print("| test | " + " | ".join(titles[k] for k in kinds) + " |")
+print("|---" * (len(kinds) + 1) + "|")
+for test, title in tests.items():
+    d = 2 if test.startswith("ping") else (0 if test.startswith("tcp") else 1)
+    print(f"| {title} | " + " | ".join(cell(vals.get((k, test), []), d) for k in kinds) + " |")
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if a and b else "-"
+
+print()
+print("Ratios of medians:")
+goals = [("q7d tcp:1 / OpenVPN-TCP, 1 stream up", ("q7d_tcp1", "tcp1"), ("ovpn", "tcp1")),
+         ("q7d tcp:1 / OpenVPN-TCP, 1 stream down", ("q7d_tcp1", "tcp1r"), ("ovpn", "tcp1r")),
+         ("q7d tcp:4 4 streams / tcp:1 1 stream, up", ("q7d_tcp4", "tcp4"), ("q7d_tcp1", "tcp1")),
+         ("q7d tcp:4 4 streams / tcp:1 1 stream, down", ("q7d_tcp4", "tcp4r"), ("q7d_tcp1", "tcp1r")),
+         ("q7d ws / tcp:1, 1 stream up", ("q7d_ws", "tcp1"), ("q7d_tcp1", "tcp1")),
+         ("q7d ws / tcp:1, 1 stream down", ("q7d_ws", "tcp1r"), ("q7d_tcp1", "tcp1r")),
+         ("q7d udp / raw, 64 B up (pps)", ("q7d_udp", "udp64"), ("raw", "udp64")),
+         ("q7d udp / raw, 64 B down (pps)", ("q7d_udp", "udp64r"), ("raw", "udp64r"))]
+for name, a, b in goals:
+    print(f"  {name:44} {ratio(med(*a), med(*b))}")
+for k in kinds:
+    if not k.startswith("q7d"):
+        continue
+    for test in ("tcp1", "tcp1r", "tcp4", "tcp4r"):
+        r = [ratio(med(k, test), med(ref, test)) for ref in ("raw", "wg", "ovpn")]
+        print(f"  {titles[k]:10} {test:6} /raw {r[0]:>6}  /wireguard-go {r[1]:>6}  /OpenVPN-TCP {r[2]:>6}")
+for k in kinds:
+    if k == "raw":
+        continue
+    a, b = med(k, "ping"), med("raw", "ping")
+    c, d = med(k, "pingload"), med("raw", "pingload")
+    if a is not None and b is not None and c is not None and d is not None:
+        print(f"  added ping RTT over raw veth, {titles[k]:13} idle {a - b:5.2f} ms, under load {c - d:5.2f} ms")
+
+# CPU-seconds per GB moved, per process, for each TCP test.
 cpu = {}
 for line in open(os.path.join(out, "cpu.txt")):
     f = line.split()
     kind, test, rep, ticks = f[0], f[1], f[2], [int(x) for x in f[3:]]
-    if test not in ("tcp1", "tcp4") or kind not in cpu_names:
+    if test not in ("tcp1", "tcp1r", "tcp4", "tcp4r"):
         continue
     b = moved.get((kind, test, rep), 0)
     if b:
-        for name, t in zip(cpu_names[kind], ticks):
-            cpu.setdefault((name, test), []).append((t / hz) / (b / 1e9))
+        for name, t in zip(roles(kind), ticks):
+            cpu.setdefault(name, {}).setdefault(test, []).append((t / hz) / (b / 1e9))
+tcp_tests = ["tcp1", "tcp1r", "tcp4", "tcp4r"]
 print()
 print("CPU-seconds per GB moved (median over repetitions):")
-for (name, test), xs in sorted(cpu.items()):
-    print(f"  {name:22} {test:5} {statistics.median(xs):6.2f}")
 print()
-print("peak RSS (KiB):")
+print("| process | " + " | ".join(tests[t].replace(" (Mbit/s)", "") for t in tcp_tests) + " |")
+print("|---" * 5 + "|")
+for name in cpu:
+    print(f"| {name} | " + " | ".join(
+        f"{statistics.median(cpu[name][t]):.2f}" if t in cpu[name] else "-" for t in tcp_tests) + " |")
+
+print()
+print("RSS (KiB): q7d peak over its whole run and once connected and idle")
+for k in kinds:
+    if k.startswith("q7d"):
+        peak = open(os.path.join(out, f"rss.{k}")).read().strip() if os.path.exists(os.path.join(out, f"rss.{k}")) else "-"
+        idle = open(os.path.join(out, f"rss_idle.{k}")).read().strip() if os.path.exists(os.path.join(out, f"rss_idle.{k}")) else "-"
+        print(f"  {titles[k]:22} peak {peak:>8}  idle {idle:>8}")
 for name, kb in rss.items():
-    print(f"  {name:22} {kb}")
+    print(f"  {name:22} peak {kb:>8}")
 
 # Busy share of each process and of its busiest thread during the TCP tests:
 # a process is the limit when one of its threads sits near 100% of a core.
@@ -127,18 +190,26 @@ def ticks(path):
     return d
 share = {}
 for before in glob.glob(os.path.join(out, "threads.*.before")):
-    _, kind, test, rep, pid, _ = os.path.basename(before).split(".")
-    if test not in ("tcp1", "tcp4"):
+    _, kind, test, rep, idx, _ = os.path.basename(before).split(".")
+    if test not in tcp_tests:
         continue
     a, b = ticks(before), ticks(before[:-len("before")] + "after")
     deltas = [b[t] - a.get(t, 0) for t in b]
-    if not deltas:
+    names = roles(kind)
+    if not deltas or int(idx) >= len(names):
         continue
-    name = pid_names.get(pid, pid)
-    share.setdefault((name, test), []).append((sum(deltas) / hz / secs, max(deltas) / hz / secs))
+    share.setdefault((names[int(idx)], test), []).append((sum(deltas) / hz / secs, max(deltas) / hz / secs))
 print()
 print("CPU share during the TCP tests (cores; median over repetitions):")
-print(f"  {'process':22} {'test':5} {'whole':>6} {'busiest thread':>15}")
+print(f"  {'process':24} {'test':6} {'whole':>6} {'busiest thread':>15}")
 for (name, test), xs in sorted(share.items()):
-    print(f"  {name:22} {test:5} {statistics.median(x[0] for x in xs):6.2f} "
+    print(f"  {name:24} {test:6} {statistics.median(x[0] for x in xs):6.2f} "
           f"{statistics.median(x[1] for x in xs):15.2f}")
+for f in ("loadavg.start", "loadavg"):
+    path = os.path.join(out, f)
+    if os.path.exists(path):
+        when = "start" if f.endswith("start") else "end"
+        print(f"load average at the {when}: {' '.join(open(path).read().split()[:3])}")
+path = os.path.join(out, "restarts")
+if os.path.exists(path):
+    print(f"q7d restarts after it ended: {open(path).read().strip()}")

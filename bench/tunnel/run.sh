@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Side-by-side tunnel throughput on one namespace topology, in one run:
 #   raw   - plain forwarding over the veths (the limit)
-#   q7d   - q7d over UDP to the reference service (VPN node)
+#   q7d   - q7d to the reference service (VPN node), once per transport:
+#           udp, tcp:1 and tcp:4 (TCP lanes), ws (WebSocket behind nginx TLS)
 #   wg    - wireguard-go from Debian's package, both ends
-# All three paths exist at once (each reaches its own address in the
-# internet namespace), and the measurements are interleaved over several
-# repetitions: iperf3 TCP with 1 and 4 streams, a small-packet UDP rate and
-# ping RTT. Prints medians with min and max, the ratios q7d/raw and
-# q7d/wireguard-go, CPU-seconds per GB of every tunnel process and its peak
-# RSS, and the reference service's own CPU load (it must not be the limit).
+#   ovpn  - Debian's openvpn, TLS mode over TCP, AES-128-GCM, both ends
+# All paths exist at once (each reaches its own address in the internet
+# namespace); q7d's transports take turns (q7d and the service start again
+# for each), and the measurements are interleaved over several repetitions:
+# iperf3 TCP with 1 and 4 streams in both directions (-R), 64-byte UDP at
+# unlimited rate in both directions (packets the receiver got per second),
+# ping RTT idle and while one TCP stream runs. Prints medians with min and
+# max, the ratios to raw and between q7d's transports and the references,
+# CPU-seconds per GB of every tunnel process (q7d apart from the reference
+# service and nginx) and peak RSS.
 #
 # With -l, a loss table instead: for each loss level (percent of the UDP IP
 # packets dropped on each side's veth, see set_udp_loss), iperf3 TCP with one
@@ -21,31 +26,41 @@
 # MS milliseconds in each direction (delay_relay.c; the kernel has no
 # netem), so the round trip grows by 2 x MS. The relay costs CPU of its own.
 #
-# With -t tcp:N, q7d runs over N TCP lanes (1 to 8) instead of UDP; the
-# delay relay and the loss rules act on UDP only, so they leave q7d's lanes
-# alone.
+# -t "LIST" picks q7d's transports (udp, tcp:N with N lanes from 1 to 8, ws,
+# quic with datagrams, quic-stream with one stream: both against the
+# service's ngtcp2 endpoint with a tunnel MTU of 1200, which a 1280-byte QUIC
+# packet carries whole; default "udp tcp:1 tcp:4 ws quic", and udp for the loss table, which takes the
+# first). The delay relay and the loss rules act on UDP only, so they leave
+# q7d's TCP lanes and WebSocket alone.
 #
-#   sudo bash bench/tunnel/run.sh [-t tcp:N] [-d MS] [REPS] [SECONDS]
-#   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-d MS] [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
+#   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
 LOSS_LEVELS=""
 DELAY_MS=0
-TCP_LANES=0
+TRANSPORTS=""
 while getopts "l:d:t:" opt; do
   case $opt in
     l) LOSS_LEVELS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
-    t) [[ $OPTARG =~ ^tcp:([1-8])$ ]] || { echo "bad transport $OPTARG (tcp:1 to tcp:8)" >&2; exit 2; }
-       TCP_LANES=${BASH_REMATCH[1]} ;;
-    *) echo "usage: run.sh [-t tcp:N] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+    t) TRANSPORTS=$OPTARG ;;
+    *) echo "usage: run.sh [-t \"udp tcp:N ws quic quic-stream\"] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
 shift $((OPTIND - 1))
 REPS=${1:-3}
 SECS=${2:-8}
+if [ -z "$TRANSPORTS" ]; then
+  TRANSPORTS="udp tcp:1 tcp:4 ws quic"
+  [ -n "$LOSS_LEVELS" ] && TRANSPORTS=udp
+fi
+for t in $TRANSPORTS; do
+  [[ $t =~ ^(udp|ws|tcp:[1-8]|quic|quic-stream)$ ]] || { echo "bad transport $t (udp, tcp:1 to tcp:8, ws, quic, quic-stream)" >&2; exit 2; }
+done
+[ -n "$LOSS_LEVELS" ] && TRANSPORTS=${TRANSPORTS%% *}
 # Loss in thousandths (the nft rule's unit); 0.1 % is the finest step.
 permille() { awk -v p="$1" 'BEGIN { printf "%d", p * 10 + 0.5 }'; }
 for l in $LOSS_LEVELS; do
@@ -53,12 +68,9 @@ for l in $LOSS_LEVELS; do
 done
 
 bash scripts/install-deps
-for p in wireguard-go wireguard-tools; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$p" >/dev/null
-done
 OUT_PREFIX=q7bench
 source bench/tunnel/common.sh
+source tests/e2e/lib/ws.sh
 
 topo_up
 if [ "$DELAY_MS" -gt 0 ]; then
@@ -77,29 +89,91 @@ table ip q7delay {
 NFT
   echo "$DELAY_MS" > "$OUT/delay"
 fi
-# Three addresses in the internet namespace, one per path.
+# One address in the internet namespace per path.
 in_inet ip addr add 10.88.0.3/24 dev i0
 in_inet ip addr add 10.88.0.4/24 dev i0
-# The raw path and the WireGuard path are forwarded as well.
+in_inet ip addr add 10.88.0.5/24 dev i0
+# The raw path and the reference tunnels are forwarded as well.
 in_server nft add rule inet q7srv forward iifname "s0" oifname "s1" ip daddr 10.88.0.2 accept
 in_server nft add rule inet q7srv forward iifname "wg0" oifname "s1" accept
+in_server nft add rule inet q7srv forward iifname "ovpn0" oifname "s1" accept
 
-# q7d carries 10.88.0.3 only.
-write_scenario 1400
-Q7D_ARGS=(-route 10.88.0.3/32)
-if [ "$TCP_LANES" -gt 0 ]; then
-  python3 - "$Q7_E2E_DIR/scenario.json" "$TCP_LANES" <<'PY'
+# nginx with a test CA in front of the service's WebSocket endpoint; the CA
+# is trusted in q7d's private mount namespace only.
+need_ws=0
+[[ " $TRANSPORTS " == *" ws "* ]] && need_ws=1
+if [ "$need_ws" = 1 ]; then
+  pki=$OUT/pki
+  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
+  make_ca bench
+  issue bench
+  trust_in_client bench
+  start_nginx
+  NGINX_PIDS=$(cat "$Q7_E2E_DIR/nginx/nginx.pid")
+  for w in $(pgrep -P "$NGINX_PIDS"); do NGINX_PIDS="$NGINX_PIDS,$w"; done
+fi
+
+# q7d carries 10.88.0.3 only. use_transport T (re)starts the service and
+# q7d for transport T; the q7d kind of the measurements is q7d_T ("q7d_tcp4").
+Q7D_ARGS=()
+TRANSPORT=""
+kind_of() { local t=${1/:/}; echo "q7d_${t/-/_}"; }
+rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
+rss_idle() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
+stop_q7d_and_service() {
+  if [ -n "$TRANSPORT" ] && [ -n "${Q7D_REAL_PID:-}" ]; then
+    # Peak RSS of this transport's q7d (the largest over the repetitions).
+    local k prev now
+    k=$(kind_of "$TRANSPORT")
+    prev=$(cat "$OUT/rss.$k" 2>/dev/null || echo 0)
+    now=$(rss "$Q7D_REAL_PID")
+    [[ $now =~ ^[0-9]+$ ]] && [ "$now" -gt "$prev" ] && echo "$now" > "$OUT/rss.$k"
+  fi
+  if [ -n "${Q7D_PID:-}" ]; then
+    kill -TERM "$Q7D_PID" 2>/dev/null || true
+    wait "$Q7D_PID" 2>/dev/null || true
+    Q7D_PID=""
+  fi
+  if [ -n "${SERVER_PID:-}" ]; then
+    kill -TERM "$SERVER_PID" 2>/dev/null || true
+    while kill -0 "$SERVER_PID" 2>/dev/null; do sleep 0.05; done
+    SERVER_PID=""
+  fi
+}
+use_transport() {
+  [ "$TRANSPORT" = "$1" ] && kill -0 "${Q7D_PID:-0}" 2>/dev/null && return 0
+  stop_q7d_and_service
+  TRANSPORT=$1
+  # A 1280-byte QUIC packet carries a 1200-byte tunnel packet whole.
+  case $TRANSPORT in quic*) write_scenario 1200 ;; *) write_scenario 1400 ;; esac
+  python3 - "$Q7_E2E_DIR/scenario.json" "$TRANSPORT" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
-if int(sys.argv[2]) > 1:
-    d["control"]["open"]["data_conn_count"] = int(sys.argv[2])
+t = sys.argv[2]
+if t.startswith("quic"):
+    d["data"]["quic"] = {"datagrams": t == "quic"}
+if t.startswith("tcp:") and int(t[4:]) > 1:
+    d["control"]["open"]["data_conn_count"] = int(t[4:])
+if t == "ws":
+    d["ws"] = {"listen": "127.0.0.1", "port": 8443, "upstream": "10.77.0.2", "control_port": 8603,
+               "data_port": 8700, "fault": "none"}
 json.dump(d, open(sys.argv[1], "w"))
 PY
-  Q7D_ARGS+=(-transport tcp)
-  echo "tcp:$TCP_LANES" > "$OUT/transport"
-fi
-start_service
-start_q7d "${Q7D_ARGS[@]}"
+  Q7D_ARGS=(-route 10.88.0.3/32)
+  case $TRANSPORT in tcp:*) Q7D_ARGS+=(-transport tcp) ;; ws) Q7D_ARGS+=(-transport ws) ;; quic*) Q7D_ARGS+=(-transport quic) ;; esac
+  start_service
+  SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
+  start_q7d "${Q7D_ARGS[@]}"
+  Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
+  local i
+  for i in $(seq 50); do in_client ping -c 1 -W 1 -q 10.88.0.3 >/dev/null 2>&1 && break; done
+  in_client ping -c 2 -W 2 -q 10.88.0.3 >/dev/null || { echo "q7d path down over $TRANSPORT" >&2; exit 1; }
+  # Resident set once connected and idle (the first time per transport).
+  local k
+  k=$(kind_of "$TRANSPORT")
+  [ -e "$OUT/rss_idle.$k" ] || rss_idle "$Q7D_REAL_PID" > "$OUT/rss_idle.$k"
+}
+use_transport "${TRANSPORTS%% *}"
 
 # wireguard-go at both ends; 10.88.0.4 goes through it.
 wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
@@ -117,56 +191,138 @@ in_client ip addr add 10.9.0.2/24 dev wg0; in_client ip link set wg0 mtu 1420 up
 in_client ip route add 10.88.0.4/32 dev wg0
 WG_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" wireguard-go)
 WG_SERVER_PID=$(pid_of "$Q7_NS_SERVER" wireguard-go)
-Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
-SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
-
-in_client ping -c 2 -W 2 -q 10.88.0.3 >/dev/null || { echo "q7d path down" >&2; exit 1; }
 in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down" >&2; exit 1; }
+
+# OpenVPN in TLS mode over TCP (point-to-point, 10.10.0.1 <-> 10.10.0.2),
+# AES-128-GCM, certificates of a CA made for this run; 10.88.0.5 goes
+# through it. Data channel offload is off: user-space openvpn on both ends.
+OVPN_CLIENT_PID="" OVPN_SERVER_PID=""
+if [ -z "$LOSS_LEVELS" ]; then
+  ovpn=$OUT/ovpn
+  mkdir -p "$ovpn"
+  ec() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "$@" 2>/dev/null; }
+  ec -x509 -days 2 -subj "/CN=ovpn bench CA" -keyout "$ovpn/ca.key" -out "$ovpn/ca.crt"
+  for who in server client; do
+    ec -subj "/CN=ovpn-$who" -keyout "$ovpn/$who.key" -out "$ovpn/$who.csr"
+    [ $who = server ] && usage=serverAuth || usage=clientAuth
+    printf 'extendedKeyUsage=%s\nkeyUsage=digitalSignature,keyAgreement\n' "$usage" > "$ovpn/$who.ext"
+    openssl x509 -req -in "$ovpn/$who.csr" -CA "$ovpn/ca.crt" -CAkey "$ovpn/ca.key" -CAcreateserial -days 2 \
+      -extfile "$ovpn/$who.ext" -out "$ovpn/$who.crt" 2>/dev/null
+  done
+  ovpn_conf() {  # ovpn_conf server|client
+    cat <<CONF
+dev ovpn0
+dev-type tun
+proto tcp-$1
+port 1194
+ca $ovpn/ca.crt
+cert $ovpn/$1.crt
+key $ovpn/$1.key
+data-ciphers AES-128-GCM
+cipher AES-128-GCM
+disable-dco
+verb 3
+CONF
+    if [ "$1" = server ]; then
+      printf 'tls-server\ndh none\nlocal 10.77.0.2\nifconfig 10.10.0.1 10.10.0.2\n'
+    else
+      printf 'tls-client\nremote 10.77.0.2\nremote-cert-tls server\nifconfig 10.10.0.2 10.10.0.1\nroute 10.88.0.5 255.255.255.255\n'
+    fi
+  }
+  ovpn_conf server > "$ovpn/server.conf"
+  ovpn_conf client > "$ovpn/client.conf"
+  bg_start server_exec openvpn --config "$ovpn/server.conf" > "$ovpn/server.log" 2>&1
+  sleep 0.3
+  bg_start ip netns exec "$Q7_NS_CLIENT" openvpn --config "$ovpn/client.conf" > "$ovpn/client.log" 2>&1
+  wait_for_line "$ovpn/client.log" 20 "Initialization Sequence Completed" || { cat "$ovpn/client.log" "$ovpn/server.log"; exit 1; }
+  OVPN_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" openvpn)
+  OVPN_SERVER_PID=$(pid_of "$Q7_NS_SERVER" openvpn)
+  in_client ping -c 2 -W 2 -q 10.88.0.5 >/dev/null || { echo "openvpn path down" >&2; exit 1; }
+fi
 
 # One server per address: a UDP test is answered from the address it was
 # sent to only when the server is bound to it.
 bg_start inet_exec iperf3 -s -p 5201 -B 10.88.0.2 >/dev/null 2>&1
 bg_start inet_exec iperf3 -s -p 5202 -B 10.88.0.3 >/dev/null 2>&1
 bg_start inet_exec iperf3 -s -p 5203 -B 10.88.0.4 >/dev/null 2>&1
+bg_start inet_exec iperf3 -s -p 5204 -B 10.88.0.5 >/dev/null 2>&1
 sleep 0.5
 
-# A tunnel process that died counts as 0 ticks (and its tests fail) rather
-# than ending the whole run.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
-# Per-thread ticks of a process, one "tid ticks" line each: the busiest
-# thread shows whether a single task is the limit.
+# CPU ticks of a process, or of a comma-separated group of processes (nginx's
+# master and worker). A process that died counts as 0 ticks (and its tests
+# fail) rather than ending the whole run.
+cpu_ticks() {
+  local p sum=0 t
+  for p in ${1//,/ }; do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    sum=$((sum + t))
+  done
+  echo "$sum"
+}
+# Per-thread ticks of a process (of a group: of all), one "tid ticks" line
+# each: the busiest thread shows whether a single task is the limit.
 thread_ticks() {
-  local t
-  for t in /proc/"$1"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"; done
+  local p t
+  for p in ${1//,/ }; do
+    for t in /proc/"$p"/task/*; do echo "${t##*/} $(awk '{print $14 + $15}' "$t/stat" 2>/dev/null)"; done
+  done
 }
 hz=$(getconf CLK_TCK)
 echo "$SECS" > "$OUT/secs"
 
-# One measurement: KIND TEST -> appends "kind test value cpu..." to results.
+# Ping RTT (ms) of 50 pings 20 ms apart as {"rtt_ms": X}.
+ping_json() { in_client ping -c 50 -i 0.02 -q "$1" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p'; }
+
+# One measurement: KIND TEST -> appends "kind test rep cpu..." to cpu.txt and
+# keeps iperf3's JSON as KIND.TEST.REP.json. The processes of each kind are
+# counted in the order of report.py's roles: client end, server end(s).
 measure() {
   local kind=$1 test=$2 dst port json
-  case $kind in raw) dst=10.88.0.2 port=5201 ;; q7d) dst=10.88.0.3 port=5202 ;; wg) dst=10.88.0.4 port=5203 ;; esac
+  case $kind in
+    raw) dst=10.88.0.2 port=5201 ;;
+    q7d*) dst=10.88.0.3 port=5202 ;;
+    wg) dst=10.88.0.4 port=5203 ;;
+    ovpn) dst=10.88.0.5 port=5204 ;;
+  esac
   local pids=""
-  case $kind in q7d) pids="$Q7D_REAL_PID $SERVER_PID" ;; wg) pids="$WG_CLIENT_PID $WG_SERVER_PID" ;; esac
-  local before=() p
+  case $kind in
+    q7d_ws) pids="$Q7D_REAL_PID $SERVER_PID $NGINX_PIDS" ;;
+    q7d*) pids="$Q7D_REAL_PID $SERVER_PID" ;;
+    wg) pids="$WG_CLIENT_PID $WG_SERVER_PID" ;;
+    ovpn) pids="$OVPN_CLIENT_PID $OVPN_SERVER_PID" ;;
+  esac
+  local before=() p i=0
   for p in $pids; do
     before+=("$(cpu_ticks "$p")")
-    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$p.before"
+    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$i.before"
+    i=$((i + 1))
   done
+  # A tunnel that died under the test must not hang the run.
+  local c=(in_client timeout $((SECS + 30)) iperf3 -c "$dst" -p "$port" -t "$SECS" -J)
   case $test in
-    tcp1) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -J) ;;
-    tcp4) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -P 4 -J) ;;
-    udp64) json=$(in_client iperf3 -c "$dst" -p "$port" -t "$SECS" -u -l 64 -b 40M -J) ;;
-    ping) json=$(in_client ping -c 50 -i 0.02 -q "$dst" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|{"rtt_ms": \1}|p') ;;
+    tcp1) json=$("${c[@]}") || true ;;
+    tcp1r) json=$("${c[@]}" -R) || true ;;
+    tcp4) json=$("${c[@]}" -P 4) || true ;;
+    tcp4r) json=$("${c[@]}" -P 4 -R) || true ;;
+    udp64) json=$("${c[@]}" -u -l 64 -b 0) || true ;;
+    udp64r) json=$("${c[@]}" -u -l 64 -b 0 -R) || true ;;
+    ping) json=$(ping_json "$dst") || true ;;
+    # Ping while one TCP stream fills the path (upload).
+    pingload)
+      "${c[@]}" > "$OUT/$kind.$test.$rep.iperf" &
+      local job=$!
+      sleep 1
+      json=$(ping_json "$dst") || true
+      wait $job || true ;;
     # Loss table: one stream up (client sends) or down (-R, server sends).
-    # A tunnel that died under the test must not hang the run.
-    up_*) json=$(timeout $((SECS + 30)) ip netns exec "$Q7_NS_CLIENT" iperf3 -c "$dst" -p "$port" -t "$SECS" -J) || true ;;
-    down_*) json=$(timeout $((SECS + 30)) ip netns exec "$Q7_NS_CLIENT" iperf3 -c "$dst" -p "$port" -t "$SECS" -R -J) || true ;;
+    up_*) json=$("${c[@]}") || true ;;
+    down_*) json=$("${c[@]}" -R) || true ;;
   esac
-  local cpus="" i=0
+  local cpus=""
+  i=0
   for p in $pids; do
     cpus="$cpus $(( $(cpu_ticks "$p") - ${before[$i]} ))"
-    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$p.after"
+    thread_ticks "$p" > "$OUT/threads.$kind.$test.$rep.$i.after"
     i=$((i + 1))
   done
   echo "$json" > "$OUT/$kind.$test.$rep.json"
@@ -186,14 +342,26 @@ ensure_q7d() {
   Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
 }
 
+# Outside the loss table a q7d that ended starts again with its service.
+ensure_transport() {
+  kill -0 "$Q7D_PID" 2>/dev/null && return 0
+  restarts=$((restarts + 1))
+  echo "q7d over $TRANSPORT ended ($(grep '^q7d:' "$Q7_E2E_DIR/client.log" | tail -1)); starting it again" >&2
+  cp "$Q7_E2E_DIR/client.log" "$OUT/client.$restarts.log"
+  local t=$TRANSPORT
+  TRANSPORT=""
+  use_transport "$t"
+}
+
 if [ -n "$LOSS_LEVELS" ]; then
   echo "$LOSS_LEVELS" > "$OUT/loss"
+  K=$(kind_of "$TRANSPORT")
   for l in $LOSS_LEVELS; do
     pm=$(permille "$l")
     set_udp_loss "$pm"
     for rep in $(seq "$REPS"); do
       for test in up down; do
-        for kind in q7d wg; do
+        for kind in "$K" wg; do
           ensure_q7d
           echo "loss $l %, rep $rep: $kind $test" >&2
           measure "$kind" "${test}_$pm"
@@ -208,18 +376,28 @@ if [ -n "$LOSS_LEVELS" ]; then
   exit 0
 fi
 
+TESTS="tcp1 tcp1r tcp4 tcp4r udp64 udp64r ping pingload"
+cat /proc/loadavg > "$OUT/loadavg.start"
 for rep in $(seq "$REPS"); do
-  for test in tcp1 tcp4 udp64 ping; do
-    for kind in raw q7d wg; do
-      echo "rep $rep: $kind $test" >&2
-      measure "$kind" "$test"
+  # The references run next to q7d's first transport; every transport of
+  # q7d sees every repetition.
+  for t in $TRANSPORTS; do
+    use_transport "$t"
+    kinds=$(kind_of "$t")
+    [ "$t" = "${TRANSPORTS%% *}" ] && kinds="raw $kinds wg ovpn"
+    for test in $TESTS; do
+      for kind in $kinds; do
+        [[ $kind == q7d_* ]] && ensure_transport
+        echo "rep $rep: $kind $test" >&2
+        measure "$kind" "$test"
+      done
     done
   done
 done
+cat /proc/loadavg > "$OUT/loadavg"
+echo "$restarts" > "$OUT/restarts"
+stop_q7d_and_service
 
-rss() { awk '/VmHWM/ {print $2}' "/proc/$1/status" 2>/dev/null || echo "exited"; }
 python3 bench/tunnel/report.py "$OUT" "$hz" \
-  "pid:$Q7D_REAL_PID=q7d" "pid:$SERVER_PID=q7-testserver" \
-  "pid:$WG_CLIENT_PID=wireguard-go client" "pid:$WG_SERVER_PID=wireguard-go server" \
-  "q7d=$(rss "$Q7D_REAL_PID")" "q7-testserver=$(rss "$SERVER_PID")" \
-  "wireguard-go(client)=$(rss "$WG_CLIENT_PID")" "wireguard-go(server)=$(rss "$WG_SERVER_PID")"
+  "wireguard-go client=$(rss "$WG_CLIENT_PID")" "wireguard-go server=$(rss "$WG_SERVER_PID")" \
+  "openvpn client=$(rss "$OVPN_CLIENT_PID")" "openvpn server=$(rss "$OVPN_SERVER_PID")"

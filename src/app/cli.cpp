@@ -10,6 +10,7 @@
 
 #include "app/web.h"
 #include "base/gotext.h"
+#include "panel/link_handoff.h"
 
 namespace q7 {
 
@@ -71,13 +72,6 @@ bool decideRuDirect(bool flagValue, bool flagPassed, const std::optional<std::st
   return false;
 }
 
-std::string normalizeLink(std::string_view link) {
-  std::string l = trimmed(link);
-  if (l.empty()) return l;
-  if (l.find("://") == std::string::npos) l = "q7://" + l;
-  return l;
-}
-
 EntryEnv defaultEntryEnv() {
   EntryEnv e;
   e.getenv = [](const char* name) -> std::optional<std::string> {
@@ -88,6 +82,7 @@ EntryEnv defaultEntryEnv() {
   e.uci = [] { return ruDirectFromUCI(); };
   e.run = [](const RunOptions& o) { return run(o); };
   e.runWeb = [](const std::string& addr, const std::string& token) { return runWeb(addr, token); };
+  e.handedLink = [] { return takeHandedLink(); };
   e.out = &std::cout;
   e.err = &std::cerr;
   return e;
@@ -148,8 +143,11 @@ int q7dMain(const std::vector<std::string>& argv, const EntryEnv& env) {
     return 0;
   }
 
+  // Taken at once whatever the flags say, so nothing this run starts inherits it.
+  std::optional<std::string> handed = env.handedLink ? env.handedLink() : std::nullopt;
   std::string l = trimmed(*link);
   if (l.empty() && !flags.Args().empty()) l = trimmed(flags.Args().front());
+  if (l.empty() && handed) l = *handed;
   if (l.empty()) {
     err << "usage: q7d -link q7://HOST:PORT/ACCESS_KEY\n";
     err.flush();

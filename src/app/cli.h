@@ -33,15 +33,14 @@ RuDirectOption ruDirectFromUCI();  // "/etc/config/q7"
 bool decideRuDirect(bool flagValue, bool flagPassed, const std::optional<std::string>& envValue,
                     const std::function<RuDirectOption()>& uci);
 
-// Trimmed; "q7://" in front when there is no scheme; empty stays empty.
-std::string normalizeLink(std::string_view link);
-
 // What the entry reads from its surroundings; tests hand in their own.
 struct EntryEnv {
   std::function<std::optional<std::string>(const char* name)> getenv;
   std::function<RuDirectOption()> uci;
   std::function<Status(const RunOptions&)> run;
   std::function<Status(const std::string& addr, const std::string& token)> runWeb;
+  // The link a supervising panel handed over outside the command line.
+  std::function<std::optional<std::string>()> handedLink;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };

@@ -18,6 +18,7 @@
 #include "base/defaults.h"
 #include "base/event.h"
 #include "base/gotext.h"
+#include "flow/startup.h"
 #include "netcfg/ipv6_guard.h"
 #include "netcfg/netcfg.h"
 #include "routing/direct_routes_file.h"
@@ -266,9 +267,46 @@ class ConnectRun {
       for (auto& a : taken) a();
     };
     registerSideTasks();
-    emit(log_, "ru-direct: flow router is not available in this build — learning direct routes from DNS answers");
-    startDirectLearning();
+    if (deps_.startFlowRouter)
+      flowRouter_ = deps_.startFlowRouter(*net_, *tun_, policy, static_cast<uint32_t>(mtu_), log_);
+    if (!flowRouter_) {
+      startDirectLearning();
+      return {};
+    }
+    onExit("flow router", [router = flowRouter_] { (void)router->Close(); });
+    startFlowRouterTasks();
     return {};
+  }
+
+  // With the flow router: the firewall set is reasserted every 30 s, and the
+  // self-test decides whether the router stays or the learning path takes over.
+  void startFlowRouterTasks() {
+    auto reassertStop = std::make_shared<std::stop_source>();
+    auto selfTestStop = std::make_shared<std::stop_source>();
+    {
+      std::lock_guard lk(stops_->mu);
+      stops_->actions.push_back([reassertStop, selfTestStop] {
+        reassertStop->request_stop();
+        selfTestStop->request_stop();
+      });
+    }
+    sideTasks_.add(1);
+    std::thread([this, reassertStop] {
+      while (deps_.clock->sleepFor(deps_.reassertEvery, reassertStop->get_token())) net_->ReassertDirectSet();
+      sideTasks_.done();
+    }).detach();
+    if (!deps_.flowSelfTest) return;
+    sideTasks_.add(1);
+    std::thread([this, selfTestStop, entries = session_->Routing.DirectDomains] {
+      if (!deps_.flowSelfTest(selfTestStop->get_token(), *flowRouter_, entries, log_)) {
+        emit(log_,
+             "flow-router: DNS-перехват НЕ подтверждён (LAN-DNS идёт мимо туннеля?) — движок отключён, возврат на "
+             "старый прямой путь");
+        (void)flowRouter_->Close();
+        startDirectLearning();
+      }
+      sideTasks_.done();
+    }).detach();
   }
 
   // The learning path. Runs at most once; checks the stop list before
@@ -374,7 +412,7 @@ class ConnectRun {
   // The packet loop until the signal or the first error.
   Status runDataLoop() {
     loopStarted_ = true;
-    Status st = deps_.runDataLoop(stop_.get_token(), *tun_, *session_, log_, directHook_, loopTasks_);
+    Status st = deps_.runDataLoop(stop_.get_token(), *tun_, *session_, log_, directHook_, loopTasks_, flowRouter_.get());
     stopSideTasks();
     return st;
   }
@@ -411,6 +449,7 @@ class ConnectRun {
   std::function<void()> stopAction_;
   std::shared_ptr<stopList> stops_;
   std::shared_ptr<directHookSlot> hookSlot_;
+  std::shared_ptr<flow::FlowRouter> flowRouter_;
   WaitGroup sideTasks_;
 };
 
@@ -439,13 +478,18 @@ ConnectDeps systemConnectDeps() {
   d.catchSignals = catchStopSignals;
   d.restoreSignals = restoreDefaultSignals;
   d.runDataLoop = [](std::stop_token ctx, TunDevice& tun, Session& session, const EventFunc& log,
-                     const DirectRouteHook& hook, DataLoopTasks& tasks) {
+                     const DirectRouteHook& hook, DataLoopTasks& tasks, PacketConsumer* consumer) {
     DataLoopConfig loopCfg{.tunnelMTU = session.TunnelMTU,
                            .torrentBypass = session.Config.TorrentBypassEnabled,
+                           .datagramMode = session.QUICDatagramMode(),
                            .routing = &session.Routing};
-    return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, nullptr, nullptr, &tasks);
+    return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, consumer, nullptr, &tasks);
   };
   d.directRoutesDir = kDirectRoutesDir;
+  d.startFlowRouter = [](Netcfg& net, TunDevice& dev, const RoutingPolicy& policy, uint32_t mtu,
+                         const EventFunc& log) { return flow::startFlowRouter(net, dev, policy, mtu, log); };
+  d.flowSelfTest = [](std::stop_token ctx, flow::FlowRouter& router, const std::vector<std::string>& entries,
+                      const EventFunc& log) { return flow::flowSelfTest(ctx, router, entries, log); };
   d.prewarm = [](std::stop_token ctx, const DirectRouteHook& hook, const std::vector<std::string>& hosts,
                  const std::vector<std::string>& dnsServers, const EventFunc& log) {
     return prewarmDirectDomains(ctx, hook, hosts, dnsServers, log);

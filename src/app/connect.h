@@ -14,6 +14,8 @@
 #include "base/event.h"
 #include "base/netaddr.h"
 #include "base/process.h"
+#include "flow/flow_router.h"
+#include "netcfg/netcfg.h"
 #include "protocol/config.h"
 #include "protocol/profile.h"
 #include "protocol/session.h"
@@ -46,9 +48,19 @@ struct ConnectDeps {
   // the session are closed (counted in `tasks`). `hook` takes the routes to
   // send out of the WAN (learnt from DNS answers, detected P2P peers); it may
   // be empty.
+  // `consumer` is the flow router when one runs, else null.
   std::function<Status(std::stop_token, TunDevice&, Session&, const EventFunc&, const DirectRouteHook& hook,
-                       DataLoopTasks& tasks)>
+                       DataLoopTasks& tasks, PacketConsumer* consumer)>
       runDataLoop;
+  // The flow router for ru-direct (a started router, or null after logging
+  // why not) and its DNS interception self-test; empty: the learning path.
+  std::function<std::shared_ptr<flow::FlowRouter>(Netcfg&, TunDevice&, const RoutingPolicy&, uint32_t mtu,
+                                                  const EventFunc&)>
+      startFlowRouter;
+  std::function<bool(std::stop_token, flow::FlowRouter&, const std::vector<std::string>& entries, const EventFunc&)>
+      flowSelfTest;
+  // Between reassertions of the firewall's direct set while the flow router runs.
+  std::chrono::milliseconds reassertEvery{30000};
   // Where learnt direct routes are kept across runs.
   std::string directRoutesDir;
   // Resolves the policy's plain direct names through the tunnel DNS server,

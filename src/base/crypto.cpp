@@ -1,5 +1,7 @@
 #include "base/crypto.h"
 
+#include <cstdlib>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -18,6 +20,23 @@ Status randomBytes(uint8_t* out, size_t n) {
 std::array<uint8_t, 32> sha256(std::string_view data) {
   std::array<uint8_t, 32> out{};
   SHA256(reinterpret_cast<const uint8_t*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : st_(std::make_unique<State>()) {
+  if (!st_->ctx || EVP_DigestInit_ex(st_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+Sha256::~Sha256() = default;
+void Sha256::update(std::string_view data) { EVP_DigestUpdate(st_->ctx, data.data(), data.size()); }
+std::array<uint8_t, 32> Sha256::final() {
+  std::array<uint8_t, 32> out{};
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(st_->ctx, out.data(), &n);
   return out;
 }
 

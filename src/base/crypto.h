@@ -18,6 +18,22 @@ Status randomBytes(uint8_t* out, size_t n);
 std::array<uint8_t, 32> sha256(std::string_view data);
 std::array<uint8_t, 20> sha1(std::string_view data);
 
+// SHA-256 over data fed in pieces (a download hashed while it is copied).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything fed so far; the object is then spent.
+  std::array<uint8_t, 32> final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> st_;
+};
+
 // HKDF (RFC 5869) with SHA-256.
 Result<std::string> hkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                size_t outLen);

@@ -38,7 +38,7 @@ std::optional<std::string> readFile(const std::string& path) {
   return std::move(*r);
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode, bool durable) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -60,6 +60,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     }
     off += static_cast<size_t>(n);
   }
+  if (durable && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(sysError("sync " + tmp, e));
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -69,6 +75,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     int e = errno;
     ::unlink(tmp.c_str());
     return fail(sysError("rename " + tmp, e));
+  }
+  if (durable) {
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return {};
 }

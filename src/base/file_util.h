@@ -15,8 +15,10 @@ std::optional<std::string> readFile(const std::string& path);
 
 // Replaces `path` whole: writes a temporary file in the same directory
 // (created exclusively, random suffix, `mode`), then renames it over `path`.
-// A reader sees the old file or the new one, never a mixture.
-Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// A reader sees the old file or the new one, never a mixture. `durable`
+// also flushes the file before the rename and the directory after it, so a
+// crash or power cut leaves the old content or the new one.
+Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644, bool durable = false);
 
 // mkdir -p with `mode` for the directories it creates.
 Status makeDirs(const std::string& path, unsigned mode);

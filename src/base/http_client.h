@@ -14,12 +14,27 @@
 
 namespace q7 {
 
+// Takes a response body piece by piece as it arrives, instead of collecting
+// it in HttpResponse::body (a download too large to hold in memory).
+class HttpBodySink {
+ public:
+  virtual ~HttpBodySink() = default;
+  // The final response's status (after redirects), once, before any of its
+  // body; for an empty body, once the transfer has ended. An error ends the
+  // transfer and send() returns it unchanged.
+  virtual Status head(long status) = 0;
+  // The next piece of the body. An error ends the transfer and send()
+  // returns it unchanged.
+  virtual Status write(std::string_view piece) = 0;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   size_t maxBody = std::numeric_limits<size_t>::max();  // bytes beyond are not read
+  HttpBodySink* sink = nullptr;  // when set, the body goes here and HttpResponse::body stays empty
 };
 
 struct HttpResponse {

@@ -11,21 +11,52 @@ namespace q7 {
 namespace {
 
 struct Sink {
-  HttpResponse* resp;
-  size_t maxBody;
+  HttpResponse* resp = nullptr;
+  size_t maxBody = 0;
+  CURL* curl = nullptr;
+  HttpBodySink* stream = nullptr;  // the caller's sink, if any
+  size_t received = 0;
   bool capped = false;
+  bool headDone = false;
+  std::optional<Error> streamError;  // what the caller's sink refused with
 };
+
+// Hands the final status to the caller's sink once; false when it refused.
+bool streamHead(Sink* s, long status) {
+  if (!s->stream || s->headDone) return true;
+  s->headDone = true;
+  if (auto st = s->stream->head(status); !st) {
+    s->streamError = st.error();
+    return false;
+  }
+  return true;
+}
 
 size_t onBody(char* ptr, size_t size, size_t nmemb, void* ud) {
   auto* s = static_cast<Sink*>(ud);
   size_t n = size * nmemb;
-  size_t room = s->maxBody - s->resp->body.size();
+  if (s->stream && !s->headDone) {
+    long status = 0;
+    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!streamHead(s, status)) return 0;
+  }
+  size_t room = s->maxBody - s->received;
+  size_t take = n > room ? room : n;
+  if (take > 0) {
+    if (s->stream) {
+      if (auto st = s->stream->write(std::string_view(ptr, take)); !st) {
+        s->streamError = st.error();
+        return 0;
+      }
+    } else {
+      s->resp->body.append(ptr, take);
+    }
+    s->received += take;
+  }
   if (n > room) {
-    s->resp->body.append(ptr, room);
     s->capped = true;
     return 0;  // stop reading: the rest is not wanted
   }
-  s->resp->body.append(ptr, n);
   return n;
 }
 
@@ -51,7 +82,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   CURL* c = curl_easy_init();
   if (!c) return fail("http: cannot create client");
   HttpResponse resp;
-  Sink sink{&resp, req.maxBody};
+  Sink sink;
+  sink.resp = &resp;
+  sink.maxBody = req.maxBody;
+  sink.curl = c;
+  sink.stream = req.sink;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -81,12 +116,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
+  if (sink.streamError) return fail(*sink.streamError);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.capped)) {
     std::string msg = std::string(req.method) + " " + req.url + ": " +
                       (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     return fail(Error(msg, rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::Timeout : ErrorKind::None));
   }
+  if (!streamHead(&sink, resp.status)) return fail(*sink.streamError);
   return resp;
+}
+
+const HttpClient& defaultHttpClient() {
+  static HttpClient client;
+  return client;
 }
 
 }  // namespace q7

@@ -269,52 +269,53 @@ class Reader {
   size_t pos_ = 0;
 };
 
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a body goes: collected in a string, or handed piece by piece to the
+// caller's sink. `size` counts what was taken either way.
+struct BodyOut {
+  std::string* str = nullptr;
+  HttpBodySink* sink = nullptr;
+  std::string piece;  // the sink's staging buffer
+  size_t size = 0;
+  std::optional<Error> sinkError;  // what the sink refused with
+};
+
 // Reads exactly n bytes into out, or to the end of the stream when n is
 // unknown; stops (without error) once out holds `cap` bytes.
-Status readBody(Reader& rd, std::string& out, std::optional<size_t> n, size_t cap, bool& capped) {
+Status readBody(Reader& rd, BodyOut& out, std::optional<size_t> n, size_t cap, bool& capped) {
   size_t want = n.value_or(std::numeric_limits<size_t>::max());
   while (want > 0) {
-    if (out.size() >= cap) {
+    if (out.size >= cap) {
       capped = true;
       return {};
     }
-    auto got = rd.some(out, std::min({want, cap - out.size(), size_t{1} << 20}));
+    std::string& into = out.sink ? out.piece : *out.str;
+    if (out.sink) out.piece.clear();
+    auto got = rd.some(into, std::min({want, cap - out.size, size_t{1} << 20}));
     if (!got) return fail(got.error());
     if (*got == 0) {
       if (n) return fail(Error("unexpected EOF", ErrorKind::EndOfStream));
       return {};
     }
+    if (out.sink) {
+      if (auto st = out.sink->write(out.piece); !st) {
+        out.sinkError = st.error();
+        return fail(st.error());
+      }
+    }
+    out.size += *got;
     want -= *got;
   }
   return {};
 }
 
-Status readChunked(Reader& rd, std::string& out, size_t cap, bool& capped) {
-  for (;;) {
-    auto sizeLine = rd.line(1024);
-    if (!sizeLine) return fail(sizeLine.error());
-    std::string_view t = *sizeLine;
-    t = t.substr(0, t.find(';'));
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    size_t size = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), size, 16);
-    if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return fail("malformed chunk size");
-    if (size == 0) {
-      for (;;) {  // trailers up to the empty line
-        auto trailer = rd.line(kMaxHead);
-        if (!trailer) return fail(trailer.error());
-        if (trailer->empty()) return {};
-      }
-    }
-    if (auto s = readBody(rd, out, size, cap, capped); !s || capped) return s;
-    auto crlf = rd.line(2);
-    if (!crlf) return fail(crlf.error());
-    if (!crlf->empty()) return fail("malformed chunk end");
-  }
-}
-
+// sinkError receives what the caller's sink refused with, so that send()
+// can return it unchanged.
 Result<HttpResponse> exchange(const std::string& method, const std::string& url, const HttpRequest& req,
-                              const std::string& body, SteadyTime deadline) {
+                              const std::string& body, SteadyTime deadline, std::optional<Error>& sinkError) {
   auto t = parseTarget(url);
   if (!t) return fail(t.error());
   DialOptions dopts;
@@ -368,11 +369,25 @@ Result<HttpResponse> exchange(const std::string& method, const std::string& url,
   }
 
   bool capped = false;
+  // A redirect's own body is never the caller's: only the final answer goes
+  // to the sink, after its status.
+  BodyOut out;
+  out.str = &resp.body;
+  if (req.sink && !(isRedirect(resp.status) && resp.header("Location"))) {
+    out.sink = req.sink;
+    if (auto st = req.sink->head(resp.status); !st) {
+      sinkError = st.error();
+      return fail(st.error());
+    }
+  }
   if (method == "HEAD" || resp.status == 204 || resp.status == 304 || (resp.status >= 100 && resp.status < 200))
     return resp;
   auto te = resp.header("Transfer-Encoding");
   if (te && te->find("chunked") != std::string::npos) {
-    if (auto s = readChunked(rd, resp.body, req.maxBody, capped); !s) return fail(s.error());
+    if (auto s = readChunked(rd, out, req.maxBody, capped); !s) {
+      sinkError = out.sinkError;
+      return fail(s.error());
+    }
     return resp;
   }
   std::optional<size_t> length;
@@ -382,12 +397,11 @@ Result<HttpResponse> exchange(const std::string& method, const std::string& url,
     if (ec != std::errc{} || p != cl->data() + cl->size()) return fail("malformed Content-Length");
     length = v;
   }
-  if (auto s = readBody(rd, resp.body, length, req.maxBody, capped); !s) return fail(s.error());
+  if (auto s = readBody(rd, out, length, req.maxBody, capped); !s) {
+    sinkError = out.sinkError;
+    return fail(s.error());
+  }
   return resp;
-}
-
-bool isRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -397,7 +411,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   if (timeout_.count() > 0) deadline = std::chrono::steady_clock::now() + timeout_;
   std::string method = req.method, url = req.url, body = req.body;
   for (int redirects = 0;; ++redirects) {
-    auto r = exchange(method, url, req, body, deadline);
+    std::optional<Error> sinkError;
+    auto r = exchange(method, url, req, body, deadline, sinkError);
+    if (!r && sinkError) return fail(*sinkError);
     if (!r) {
       // One flat error, as the libcurl build gives: its text, whether it
       // was the time limit, and the system error behind it.

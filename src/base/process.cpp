@@ -51,11 +51,34 @@ Status fillInputPipe(int fd, const std::string& input) {
   return {};
 }
 
-Error exitError(int status) {
+}  // namespace
+
+Error describeExit(int status) {
   if (WIFEXITED(status)) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   std::string desc = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "unknown status";
   if (!desc.empty()) desc[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(desc[0])));
   return Error("signal: " + desc);
+}
+
+namespace {
+
+// Default dispositions for every signal, an empty mask, a process group of its own.
+void initChildAttr(posix_spawnattr_t* attr) {
+  posix_spawnattr_init(attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setsigmask(attr, &none);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
+
+Error spawnError(const std::string& prog, int rc) {
+  if (rc == ENOENT) return Error("exec: \"" + prog + "\": executable file not found in $PATH", ErrorKind::None, rc);
+  return sysError("fork/exec " + prog, rc);
 }
 
 }  // namespace
@@ -96,16 +119,7 @@ CommandResult SystemRunner::run(const std::vector<std::string>& argv, const Comm
   // inherit that. Its own process group lets a time limit kill everything
   // the command started.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  initChildAttr(&attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -119,10 +133,7 @@ CommandResult SystemRunner::run(const std::vector<std::string>& argv, const Comm
     *fd = -1;
   }
   if (rc != 0) {
-    if (rc == ENOENT)
-      res.error = Error("exec: \"" + argv[0] + "\": executable file not found in $PATH", ErrorKind::None, rc);
-    else
-      res.error = sysError("fork/exec " + argv[0], rc);
+    res.error = spawnError(argv[0], rc);
     return res;
   }
 
@@ -194,8 +205,92 @@ CommandResult SystemRunner::run(const std::vector<std::string>& argv, const Comm
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
     res.ok = true;
   else
-    res.error = exitError(status);
+    res.error = describeExit(status);
   return res;
+}
+
+Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec) {
+  if (spec.argv.empty()) return fail("exec: no command");
+  int outPipe[2] = {-1, -1};
+  FdCloser closer{&outPipe[0], &outPipe[1]};
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return fail(sysError("pipe", errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  if (spec.passFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.passFd, 3);
+  posix_spawnattr_t attr;
+  initChildAttr(&attr);
+
+  std::vector<std::string> envStore;
+  for (char** e = environ; e && *e; ++e) envStore.emplace_back(*e);
+  for (const auto& extra : spec.extraEnv) {
+    auto name = extra.substr(0, extra.find('=') + 1);
+    std::erase_if(envStore, [&](const std::string& v) { return v.starts_with(name); });
+    envStore.push_back(extra);
+  }
+  std::vector<char*> envp;
+  for (auto& v : envStore) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  outPipe[1] = -1;
+  if (rc != 0) return fail(spawnError(spec.argv[0], rc));
+  ::fcntl(outPipe[0], F_SETFL, ::fcntl(outPipe[0], F_GETFL) | O_NONBLOCK);
+  int out = outPipe[0];
+  outPipe[0] = -1;
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, out));
+}
+
+ChildProcess::~ChildProcess() {
+  closeOutput();
+  // Never leave a zombie behind: an owner that gives up the child kills it.
+  if (!collected()) {
+    signal(SIGKILL);
+    collect();
+  }
+}
+
+void ChildProcess::closeOutput() {
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+void ChildProcess::awaitExit() {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+void ChildProcess::signal(int sig) {
+  std::lock_guard lk(mu_);
+  if (!collected_) ::kill(pid_, sig);
+}
+
+int ChildProcess::collect() {
+  std::lock_guard lk(mu_);
+  if (!collected_) {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = st;
+    collected_ = true;
+  }
+  return status_;
+}
+
+bool ChildProcess::collected() {
+  std::lock_guard lk(mu_);
+  return collected_;
 }
 
 ProcessRunner& systemRunner() {

@@ -189,6 +189,7 @@ Result<std::vector<IPAddr>> resolveForDial(const std::string& host, const DialOp
   ro.preferIPv4 = opts.preferIPv4;
   ro.deadline = deadline;
   ro.lookup = opts.lookup;
+  ro.family = opts.family;
   auto addrs = resolveHost(host, ro);
   if (!addrs) return fail(Error::wrapping("dial " + net + ": " + addrs.error().message(), addrs.error(),
                                           addrs.error().kind()));
@@ -207,12 +208,16 @@ std::optional<SteadyTime> addrDeadline(SteadyTime now, SteadyTime deadline, size
   return now + share;
 }
 
-Result<std::unique_ptr<Socket>> connectTCP(const IPAddr& addr, int port, SteadyTime deadline) {
+Result<std::unique_ptr<Socket>> connectTCP(const IPAddr& addr, int port, SteadyTime deadline,
+                                           const DialOptions& opts) {
   const std::string where = "dial tcp " + joinHostPort(addr.str(), port);
   sockaddr_storage ss = sockAddr(addr, port);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(sysError(where + ": socket", errno));
   auto sock = std::make_unique<Socket>(fd);
+  if (opts.control) {
+    if (auto c = opts.control(fd); !c) return fail(Error(where + ": " + c.error().message(), ErrorKind::None, c.error().sysErrno()));
+  }
   sock->setWriteDeadline(deadline);
   int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss));
   if (rc != 0 && errno == EINPROGRESS) {
@@ -245,7 +250,7 @@ Result<std::unique_ptr<Socket>> dialTCP(const std::string& host, int port, const
       if (!first) first = Error("dial tcp " + joinHostPort(addr.str(), port) + ": i/o timeout", ErrorKind::Timeout);
       break;
     }
-    auto sock = connectTCP(addr, port, *until);
+    auto sock = connectTCP(addr, port, *until, opts);
     if (sock) return sock;
     if (!first) first = sock.error();
   }
@@ -269,6 +274,9 @@ Result<std::unique_ptr<Socket>> dialUDP(const std::string& host, int port, const
   int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(sysError(where + ": socket", errno));
   auto sock = std::make_unique<Socket>(fd);
+  if (opts.control) {
+    if (auto c = opts.control(fd); !c) return fail(Error(where + ": " + c.error().message(), ErrorKind::None, c.error().sysErrno()));
+  }
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), addrLen(ss)) != 0)
     return fail(Error(where + ": connect: " + errnoText(errno), ErrorKind::None, errno));
   return sock;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,10 @@ struct DialOptions {
   std::chrono::milliseconds minAddrShare{2000};
   bool preferIPv4 = false;  // try the IPv4 addresses first
   HostLookup lookup;        // empty: the system resolver
+  AddrFamily family = AddrFamily::Any;  // IPv4: only IPv4 addresses are dialed
+  // Runs on the raw socket before it connects (binding it to a device, say);
+  // its failure fails the dial.
+  std::function<Status(int fd)> control;
 };
 
 // Resolves host (a name or literal) and connects. When every address fails,

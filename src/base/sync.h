@@ -102,6 +102,26 @@ class Channel {
     return v;
   }
 
+  // Blocks until a value is there, without taking it: true then (also on a
+  // closed channel that still holds values), false once closed and empty or
+  // stopped. For a single consumer that must take its values under a lock
+  // of its own.
+  bool waitReady(std::stop_token st = {}) {
+    std::stop_callback cb(st, [this] { wakeAll(); });
+    std::unique_lock lk(mu_);
+    if (n_ == 0 && !closed_ && !st.stop_requested()) {
+      ++recvWaiters_;
+      notEmpty_.wait(lk, [&] { return n_ > 0 || closed_ || st.stop_requested(); });
+      --recvWaiters_;
+    }
+    return n_ > 0 && !st.stop_requested();
+  }
+
+  bool empty() const {
+    std::lock_guard lk(mu_);
+    return n_ == 0;
+  }
+
   std::optional<T> tryRecv() {
     std::lock_guard lk(mu_);
     if (n_ == 0) return std::nullopt;

@@ -174,6 +174,13 @@ Result<Config> ParseConfig(const std::string& link) {
   return cfg;
 }
 
+std::string normalizeLink(std::string_view link) {
+  std::string l = trimmed(link);
+  if (l.empty()) return l;
+  if (l.find("://") == std::string::npos) l = "q7://" + l;
+  return l;
+}
+
 Config Config::ForNode(const Node& node) const {
   Config c = *this;
   if (auto h = trimSpace(node.Host); !h.empty()) c.Host = std::string(h);

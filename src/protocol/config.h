@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +51,9 @@ struct Config {
 };
 
 Result<Config> ParseConfig(const std::string& link);
+
+// Trimmed; "q7://" in front when there is no scheme; empty stays empty.
+std::string normalizeLink(std::string_view link);
 
 // JSON of the node records (keys of the control answers; empty optional keys
 // left out when written). A value of the wrong type throws

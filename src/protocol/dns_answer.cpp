@@ -42,6 +42,32 @@ DNSName dnsReadName(const uint8_t* pkt, size_t len, size_t msg, size_t pos, int 
   return failed;
 }
 
+DNSQuestion parseSingleQuestion(const uint8_t* msg, size_t len) {
+  DNSQuestion q;
+  if (msg == nullptr || len < 12 || loadBE16(msg + 4) != 1 || (msg[2] & 0x80) != 0) return q;
+  size_t off = 12;
+  while (off < len) {
+    const uint8_t l = msg[off];
+    if (l == 0) {
+      if (off + 5 > len) return {};
+      q.qtype = loadBE16(msg + off + 1);
+      q.qclass = loadBE16(msg + off + 3);
+      q.end = off + 5;
+      q.ok = true;
+      return q;
+    }
+    if (l & 0xC0) return {};
+    if (off + 1 + l > len) return {};
+    if (!q.name.empty() || off > 12) q.name += '.';
+    for (size_t i = 0; i < l; ++i) {
+      char c = static_cast<char>(msg[off + 1 + i]);
+      q.name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
+    off += 1 + static_cast<size_t>(l);
+  }
+  return {};
+}
+
 DNSARecords dnsAnswerARecords(const uint8_t* pkt, size_t len) {
   DNSARecords out;
   if (pkt == nullptr || len < 28 || (pkt[0] >> 4) != 4) return out;

@@ -30,4 +30,17 @@ struct DNSName {
 // failure: empty name, next == pos, ok == false.
 DNSName dnsReadName(const uint8_t* pkt, size_t len, size_t msg, size_t pos, int depth = 0);
 
+struct DNSQuestion {
+  std::string name;  // labels joined by ".", A-Z lower-cased, other bytes as sent
+  uint16_t qtype = 0;
+  uint16_t qclass = 0;
+  size_t end = 0;  // offset just past QCLASS
+  bool ok = false;
+};
+
+// The one question of a DNS query message (not a packet: the UDP payload).
+// Fails for answers, QDCOUNT other than 1, compressed or over-long labels and
+// anything cut short.
+DNSQuestion parseSingleQuestion(const uint8_t* msg, size_t len);
+
 }  // namespace q7

@@ -1,5 +1,6 @@
 #include "protocol/session.h"
 
+#include "protocol/quic_transport.h"
 #include "protocol/tcp_lanes.h"
 
 namespace q7 {
@@ -52,6 +53,29 @@ Status Session::openTCPData(const std::string& host, int64_t port, int64_t lanes
   });
   transport = std::move(*t);
   return {};
+}
+
+Status Session::openQUICData(const std::string& host, int64_t port) {
+  auto t = q7::openQUICData(host, port, SessionID, clock_);
+  if (!t) return fail(t.error());
+  transport = std::move(*t);
+  return {};
+}
+
+namespace {
+const QUICTransport* quicDatagrams(const std::unique_ptr<DataTransport>& t) {
+  return dynamic_cast<const QUICTransport*>(t.get());
+}
+}  // namespace
+
+bool Session::QUICDatagramMode() const { return quicDatagrams(transport) != nullptr; }
+uint64_t Session::QUICDatagramOversize() const {
+  auto* q = quicDatagrams(transport);
+  return q ? q->oversize() : 0;
+}
+uint64_t Session::QUICDatagramTxDropped() const {
+  auto* q = quicDatagrams(transport);
+  return q ? q->txDropped() : 0;
 }
 
 std::optional<IPv4> Session::ServerIPv4() const {

@@ -113,6 +113,15 @@ class Session final : public DataSession {
 
   // Dials lane 0 of the TCP transport, then up to lanes - 1 more.
   Status openTCPData(const std::string& host, int64_t port, int64_t lanes);
+  // Dials QUIC to host:port: datagrams when both sides support them, else a stream.
+  Status openQUICData(const std::string& host, int64_t port);
+
+  // The QUIC datagram flag and counters the packet loop reports.
+  bool QUICDatagramMode() const;
+  uint64_t QUICDatagramOversize() const;
+  uint64_t QUICDatagramTxDropped() const;
+  uint64_t quicOversizeCount() const override { return QUICDatagramOversize(); }
+  uint64_t quicTxDroppedCount() const override { return QUICDatagramTxDropped(); }
 
   Clock& clock() const { return clock_; }
 

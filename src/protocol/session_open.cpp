@@ -38,10 +38,6 @@ Result<uint32_t> parseSessionID(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-Status unavailableTransport(const std::string& name) {
-  return fail(Error(name + " transport is not available in this build"));
-}
-
 }  // namespace
 
 Error dataOpenError(const Error& inner) { return withKind(inner, ErrorKind::DataOpen); }
@@ -125,7 +121,7 @@ OpenAttempt openWithPreference(const std::string& pref, const Config& cfg, const
   else if (s->Transport == "ws")
     opened = s->openWSData(cfg.Host);
   else if (s->Transport == "quic")
-    opened = unavailableTransport(s->Transport);
+    opened = s->openQUICData(cfg.Host, dataPort);
   else
     opened = s->openUDPData(cfg.Host, dataPort, deps.resolveHost);
   if (!opened) return failWith(dataOpenError(opened.error()));  // s closes what it holds

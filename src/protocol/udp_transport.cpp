@@ -206,7 +206,7 @@ Result<std::optional<std::span<const uint8_t>>> UDPTransport::recvBuffered() {
   auto& st = udpRecv;
   while (!st.noBatch && st.next < st.count) {
     int i = st.next++;
-    std::span<const uint8_t> dg(st.buffers.data() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
+    std::span<const uint8_t> dg(st.buffers.get() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
     if (auto packet = packetFrom(dg)) return packet;
   }
   return std::optional<std::span<const uint8_t>>{};
@@ -236,7 +236,7 @@ Result<std::span<const uint8_t>> UDPTransport::readUDPDatagram() {
     if (st.noBatch) return readOneUDPDatagram();
   }
   int i = st.next++;
-  return std::span<const uint8_t>(st.buffers.data() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
+  return std::span<const uint8_t>(st.buffers.get() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
 }
 
 Status UDPTransport::refillUDPDatagrams() {
@@ -244,13 +244,13 @@ Status UDPTransport::refillUDPDatagrams() {
   st.count = 0;
   st.next = 0;
   if (!st.prepared) {
-    st.buffers.resize(size_t(udpRecvState::kSlots) * udpRecvState::kBufSize);
+    st.buffers.reset(new uint8_t[size_t(udpRecvState::kSlots) * udpRecvState::kBufSize]);
     st.prepared = true;
   }
   if (sock_->closed()) return fail(closedError());
   int fd = sock_->fd();
   for (int i = 0; i < udpRecvState::kSlots; ++i) {
-    st.iovecs[i].iov_base = st.buffers.data() + size_t(i) * udpRecvState::kBufSize;
+    st.iovecs[i].iov_base = st.buffers.get() + size_t(i) * udpRecvState::kBufSize;
     st.iovecs[i].iov_len = udpRecvState::kBufSize;
     msghdr& h = st.headers[i].msg_hdr;
     h = msghdr{};

@@ -33,7 +33,10 @@ struct udpRecvState {
   static constexpr size_t kBufSize = 65535;
   static constexpr socklen_t kNameSize = 112;
 
-  std::vector<uint8_t> buffers;  // kSlots buffers of kBufSize bytes, back to back
+  // kSlots buffers of kBufSize bytes, back to back. Left uninitialised: a
+  // page becomes resident only once a datagram reaches it, so path-MTU
+  // datagrams keep about one page per slot in memory, not 64 KiB.
+  std::unique_ptr<uint8_t[]> buffers;
   std::array<size_t, kSlots> lengths{};
   int count = 0;
   int next = 0;

@@ -15,6 +15,7 @@ struct BuildSettings {
   std::string_view controlLabelC2S; // 10 ASCII bytes
   std::string_view controlLabelS2C; // 10 ASCII bytes
   std::string_view probeHost;       // dialed on port 443 to prove the WAN path
+  std::array<std::string_view, 2> fallbackResolvers;  // "address:53", after the WAN's own servers
 };
 
 // Defined by exactly one settings library linked into each executable.

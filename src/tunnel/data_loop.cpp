@@ -85,6 +85,11 @@ struct loopState {
   std::shared_ptr<statsTracker> stats;
   Channel<Error> errors{kErrorQueueCap};
   Channel<packetBuffer> upload{kUploadQueueCap};
+  // Held by whoever sends upstream frames: the batch writer from taking a
+  // batch off the upload queue until it is sent, or the reader sending a
+  // lone packet itself. With the queue empty and this free, nothing read
+  // earlier is still unsent, so the reader's frame keeps the packet order.
+  std::mutex sendMu;
   Channel<torrentRouteReq> torrent{kTorrentQueueCap};
   Channel<std::string> learnedDrain{kDrainQueueCap};
   // Raised with the caller's context and whenever RunDataLoop returns, so
@@ -119,13 +124,33 @@ void spawn(const statePtr& st, std::function<void()> body) {
   }).detach();
 }
 
+// Sends one batch of the writer's limits; false (the error posted) when the
+// send failed. The buffers go back to the pool either way.
+bool sendBatch(loopState& st, std::vector<packetBuffer>& batch, std::vector<std::span<const uint8_t>>& views,
+               size_t bytes) {
+  for (auto& b : batch) views.push_back(b.data());
+  Status sent = st.session.SendIPv4Batch(views);
+  packetBufferPool().putAll(batch);
+  batch.clear();
+  views.clear();
+  if (!sent) {
+    st.post(sent.error());
+    return false;
+  }
+  st.stats->addUpload(bytes);
+  return true;
+}
+
 void batchWriter(statePtr st) {
   packetPool& pool = packetBufferPool();
   std::vector<packetBuffer> batch;
   std::vector<std::span<const uint8_t>> views;
   batch.reserve(kMaxBatchPackets);
   views.reserve(kMaxBatchPackets);
-  while (auto first = st->upload.recv()) {
+  while (st->upload.waitReady()) {
+    std::lock_guard send(st->sendMu);
+    auto first = st->upload.tryRecv();  // only this task takes from the queue
+    if (!first) continue;
     if (st->ended()) {
       pool.put(std::move(*first));
       break;
@@ -140,16 +165,7 @@ void batchWriter(statePtr st) {
       bytes += next.size();
       return true;
     });
-    for (auto& b : batch) views.push_back(b.data());
-    Status sent = st->session.SendIPv4Batch(views);
-    pool.putAll(batch);
-    batch.clear();
-    views.clear();
-    if (!sent) {
-      st->post(sent.error());
-      return;
-    }
-    st->stats->addUpload(bytes);
+    if (!sendBatch(*st, batch, views, bytes)) return;
   }
   // The loop ended: what is still queued goes back to the pool.
   while (auto rest = st->upload.tryRecv()) pool.put(std::move(*rest));
@@ -170,8 +186,13 @@ void tunToQ7(statePtr st) {
   if (count <= 0) count = 1;
   size_t room = 65535;
   if (auto mtu = st->dev.MTU(); mtu && *mtu >= 1 && *mtu < 65535) room = static_cast<size_t>(*mtu) + 256;
-  std::vector<std::vector<uint8_t>> store(count, std::vector<uint8_t>(room + kTunHeadroom));
-  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  // One uninitialised block: a buffer's pages become resident only once a
+  // read fills them, so a quiet tunnel keeps a few pages, not count x room.
+  const size_t slot = room + kTunHeadroom;
+  std::unique_ptr<uint8_t[]> store(new uint8_t[size_t(count) * slot]);
+  std::vector<std::span<uint8_t>> bufs;
+  bufs.reserve(count);
+  for (int i = 0; i < count; ++i) bufs.emplace_back(store.get() + size_t(i) * slot, slot);
   std::vector<size_t> sizes(count);
 
   const int mss = mssLimit(st->cfg);
@@ -184,6 +205,8 @@ void tunToQ7(statePtr st) {
   std::vector<packetBuffer> spare, ready;
   spare.reserve(count);
   ready.reserve(count);
+  std::vector<std::span<const uint8_t>> views;
+  views.reserve(1);
 
   while (!st->ended()) {
     std::fill(sizes.begin(), sizes.end(), 0);
@@ -199,7 +222,7 @@ void tunToQ7(statePtr st) {
       if (len == 0) continue;
       packetBuffer pb = std::move(spare.back());
       spare.pop_back();
-      pb.assign(std::span<const uint8_t>(store[i]).subspan(kTunHeadroom, len));
+      pb.assign(std::span<const uint8_t>(bufs[i]).subspan(kTunHeadroom, len));
       std::span<uint8_t> pkt = pb.data();
       if ((pkt[0] >> 4) != 4) {
         spare.push_back(std::move(pb));
@@ -223,6 +246,18 @@ void tunToQ7(statePtr st) {
         }
       }
       ready.push_back(std::move(pb));
+    }
+    // A lone packet with nothing queued before it and the writer idle
+    // leaves at once from here: no hand-off to the writer and no wake-up
+    // on the way (a ping, an ACK, a DNS query). Bursts still go through
+    // the queue, where the writer groups them.
+    if (ready.size() == 1 && !st->ended() && st->upload.empty()) {
+      std::unique_lock send(st->sendMu, std::try_to_lock);
+      if (send && st->upload.empty()) {
+        size_t bytes = ready[0].size();
+        if (!sendBatch(*st, ready, views, bytes)) break;
+        continue;
+      }
     }
     // Waits while the queue is full: a slow transport slows the reader.
     // Stops short once the loop has ended (the queue is closed then).

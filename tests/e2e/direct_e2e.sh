@@ -49,7 +49,7 @@ learn)
   # First run: nothing saved yet.
   start_q7d_with_lan_dns -route 0.0.0.0/0 -ru-direct
   wait_for_line "$Q7_E2E_DIR/client.log" 10 "^ru-direct: prewarm pinned" || true
-  check "flow router absence said once" test "$(grep -c '^ru-direct: flow router is not available in this build — learning direct routes from DNS answers$' "$Q7_E2E_DIR/client.log")" = 1
+  check "no direct path for the flow router: learning instead" grep -Eq '^flow-router: проба прямого выхода через c0 не прошла \(.*\) — остаёмся на старом прямом пути$' "$Q7_E2E_DIR/client.log"
   check "static policy route applied" grep -qx "ru-direct: applied 1/1 static policy route(s)" "$Q7_E2E_DIR/client.log"
   check "static route through the WAN" via_wan 10.99.1.0/24
   check "static route in the firewall set" in_set 10.99.1.0/24

@@ -11,7 +11,9 @@
 //     "status": 503,                         answer both manifest paths with this status instead
 //     "date_skew_seconds": -3600,            Date header = now + skew (default 0)
 //     "tls_cert": "cert.pem",                with "tls_key": serve HTTPS
-//     "tls_key": "key.pem"
+//     "tls_key": "key.pem",
+//     "update": {...}                        a signed update manifest built and served
+//                                            here, with its package (update_manifest.h)
 //   }
 //
 // Relative file names are taken from the scenario file's directory. Files are
@@ -24,11 +26,13 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "base/file_util.h"
 #include "base/netaddr.h"
 #include "component.h"
+#include "update_manifest.h"
 
 namespace q7ts {
 namespace {
@@ -71,6 +75,12 @@ class AuthorityHttp final : public Component {
       skew_ = std::chrono::seconds(sec.value("date_skew_seconds", 0));
 
       std::string listen = sec.at("listen").get<std::string>();
+      if (sec.contains("update")) {
+        auto site = buildUpdateSite(sec.at("update"), listen, path);
+        if (!site) return q7::fail("update: " + site.error().message());
+        update_ = std::move(*site);
+        files_.erase(kUpdatePath);
+      }
       auto hp = q7::splitHostPort(listen);
       if (!hp) return q7::fail("listen: " + hp.error().message());
       std::string host = hp->host;
@@ -107,6 +117,11 @@ class AuthorityHttp final : public Component {
     if (manifest && statusOverride_ != 0) {
       res.status = statusOverride_;
       res.set_content("status set by the scenario\n", "text/plain");
+    } else if (update_ && req.path == kUpdatePath) {
+      res.status = 200;
+      res.set_content(update_->manifest, "application/json");
+    } else if (update_ && req.path == update_->packagePath) {
+      servePackage(res);
     } else if (auto it = files_.find(req.path); it != files_.end()) {
       if (auto data = q7::readFile(it->second)) {
         res.status = 200;
@@ -125,7 +140,28 @@ class AuthorityHttp final : public Component {
     ctx_->log("authority: " + req.method + " " + req.path + " -> " + std::to_string(res.status));
   }
 
+  void servePackage(httplib::Response& res) {
+    if (update_->fault == "redirect_loop") {
+      res.set_redirect(update_->packagePath, 302);
+    } else if (update_->fault == "oversize") {
+      // Zeros streamed as they are sent: nothing of this size is ever stored.
+      res.status = 200;
+      res.set_content_provider(static_cast<size_t>(update_->oversizeBytes), "application/octet-stream",
+                               [](size_t, size_t length, httplib::DataSink& sink) {
+                                 static const std::string zeros(65536, '\0');
+                                 return sink.write(zeros.data(), std::min(length, zeros.size()));
+                               });
+    } else if (auto data = q7::readFile(update_->packageFile)) {
+      res.status = 200;
+      res.set_content(*data, "application/vnd.debian.binary-package");
+    } else {
+      res.status = 404;
+      res.set_content("no such file\n", "text/plain");
+    }
+  }
+
   ServerContext* ctx_ = nullptr;
+  std::optional<UpdateSite> update_;
   std::map<std::string, std::string> files_;  // request path -> file
   int statusOverride_ = 0;
   std::chrono::seconds skew_{0};

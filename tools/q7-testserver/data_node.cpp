@@ -79,6 +79,12 @@ constexpr unsigned kMaxMessagesPerCall = 1024;  // the kernel's limit for sendmm
 
 std::mutex handlerMu;
 std::shared_ptr<PacketHandler> installedHandler;  // null: the built-in one
+std::shared_ptr<ForeignDatagramHandler> foreignHandler;  // under handlerMu
+
+std::shared_ptr<ForeignDatagramHandler> currentForeignHandler() {
+  std::lock_guard lk(handlerMu);
+  return foreignHandler;
+}
 
 std::shared_ptr<PacketHandler> currentHandler() {
   std::lock_guard lk(handlerMu);
@@ -388,13 +394,26 @@ class DataNode final : public Component, public PacketSink {
 
   // plain: room for the datagram's plaintext, kept until flushPackets.
   void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t len, uint8_t* plain) {
-    if (dropNow() || dg.size() < kSealOverhead + 1) return;
+    if (dropNow()) return;
+    // Anything that is not a sealed packet of a known session may be QUIC.
+    auto foreign = [&] {
+      auto h = currentForeignHandler();
+      if (h) (*h)(sock_->fd(), dg, from, len);
+      return bool(h);
+    };
+    if (dg.size() < kSealOverhead + 1) {
+      foreign();
+      return;
+    }
     uint32_t id = q7::loadBE32(dg.data());
     auto session = ctx_->sessions.find(id);
-    if (!session || !session->aead) return;
+    if (!session || !session->aead) {
+      foreign();
+      return;
+    }
     size_t n = dg.size() - kSealOverhead;
     if (!session->aead->open(dg.data(), dg.data() + 12, dg.size() - 12, plain)) {
-      ctx_->log(fmt::format("data: session {:08x}: datagram does not open", id));
+      if (!foreign()) ctx_->log(fmt::format("data: session {:08x}: datagram does not open", id));
       return;
     }
     learnPeer(id, from, len);
@@ -563,6 +582,11 @@ class DataNode final : public Component, public PacketSink {
 REGISTER_COMPONENT(DataNode);
 
 }  // namespace
+
+void setForeignDatagramHandler(ForeignDatagramHandler handler) {
+  std::lock_guard lk(handlerMu);
+  foreignHandler = handler ? std::make_shared<ForeignDatagramHandler>(std::move(handler)) : nullptr;
+}
 
 void setPacketHandler(std::shared_ptr<PacketHandler> handler) {
   std::lock_guard lk(handlerMu);

@@ -1,7 +1,10 @@
 #pragma once
 // The UDP data node of the reference service, and the seam through which the
 // IPv4 packets clients send into their tunnels are handled.
+#include <sys/socket.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,5 +48,12 @@ std::shared_ptr<PacketHandler> icmpEchoHandler();
 // An ICMP echo reply for an IPv4 echo request (checksums recomputed), or an
 // empty vector when the packet is not a well-formed echo request.
 std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> request);
+
+// Datagrams on the data port that are no UDP session's (QUIC packets): an
+// installed handler sees each of them on the data node's receive thread,
+// with the data socket to answer on. An empty function removes it.
+using ForeignDatagramHandler =
+    std::function<void(int fd, std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t len)>;
+void setForeignDatagramHandler(ForeignDatagramHandler handler);
 
 }  // namespace q7ts

@@ -18,6 +18,8 @@ struct Entry {
   Status webResult;
   std::optional<RunOptions> ran;
   std::optional<std::pair<std::string, std::string>> web;
+  std::optional<std::string> handed;
+  int handedTaken = 0;
   std::ostringstream out, err;
 
   int call(std::vector<std::string> args) {
@@ -35,6 +37,10 @@ struct Entry {
     e.runWeb = [this](const std::string& a, const std::string& t) {
       web = {a, t};
       return webResult;
+    };
+    e.handedLink = [this] {
+      ++handedTaken;
+      return handed;
     };
     e.out = &out;
     e.err = &err;
@@ -96,6 +102,26 @@ TEST(Entry, RunGetsTrimmedNormalisedOptions) {
   both.call({"-link", "vpn://a:1/k", "q7://b:2/k"});
   EXPECT_EQ(both.ran->link, "vpn://a:1/k");  // the positional link is ignored
   EXPECT_EQ(both.ran->transport, "udp");
+}
+
+// The panel's tunnel child gets its link outside the command line.
+TEST(Entry, HandedLinkServesWhenTheCommandLineHasNone) {
+  Entry child;
+  child.handed = " 10.0.0.1:8603/KEY ";
+  EXPECT_EQ(child.call({"-connect", "-transport", "udp"}), 0);
+  ASSERT_TRUE(child.ran);
+  EXPECT_EQ(child.ran->link, "q7://10.0.0.1:8603/KEY");
+  EXPECT_EQ(child.handedTaken, 1);
+
+  Entry flagWins;
+  flagWins.handed = "q7://handed:1/K";
+  flagWins.call({"-link", "q7://flag:1/K"});
+  EXPECT_EQ(flagWins.ran->link, "q7://flag:1/K");
+  EXPECT_EQ(flagWins.handedTaken, 1) << "taken (and cleared) even when unused";
+
+  Entry none;
+  EXPECT_EQ(none.call({"-connect"}), 2);
+  EXPECT_EQ(none.err.str(), "usage: q7d -link q7://HOST:PORT/ACCESS_KEY\n");
 }
 
 TEST(Entry, ExitStatusesOfTheModes) {

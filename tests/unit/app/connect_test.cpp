@@ -1,4 +1,5 @@
 #include "app/connect.h"
+#include "flow/flow_router.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -128,6 +129,7 @@ struct Harness {
   bool signalsEnded = false;
   int restored = 0;
   DirectRouteHook loopHook;
+  PacketConsumer* loopConsumer = nullptr;
   bool detectorOn = false;
   bool loopLearns = false;
   std::function<void(const DirectRouteHook&)> duringLoop;
@@ -175,8 +177,9 @@ struct Harness {
     };
     deps.restoreSignals = [this] { ++restored; };
     deps.runDataLoop = [this](std::stop_token, TunDevice&, Session& s, const EventFunc&, const DirectRouteHook& hook,
-                              DataLoopTasks&) {
+                              DataLoopTasks&, PacketConsumer* consumer) {
       loopHook = hook;
+      loopConsumer = consumer;
       detectorOn = s.Config.TorrentBypassEnabled;
       loopLearns = s.Routing.MatchesDirectDomain("www.ya.ru");
       if (duringLoop) duringLoop(hook);
@@ -449,7 +452,6 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
                      "provider routing: direct_domains=3 direct_rule_domains=0 static_direct_routes=2 rules=0 ru_direct=true",
                      "ru-direct: static route bogus skipped: invalid direct route \"bogus\"",
                      "ru-direct: applied 1/2 static policy route(s)",
-                     "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
                      "ru-direct: restored 1 learned route(s) from " + routesFile("-" + fp),
                      "connected: iface=q7 ip=10.8.0.2 mtu=1400 node=ctl.example transport=udp ru_direct=true",
                  }));
@@ -460,6 +462,61 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
                                       "\n198.18.5.5 1699999900\n203.0.113.9/32 1700000000\n7.7.7.7 1700000000\n");
   EXPECT_EQ(undone, (Lines{"signals", "direct routing", "netcfg", "tun", "session", "status", "restore signals"}));
   EXPECT_FALSE(detectorOn);
+}
+
+// An outbound that never dials: the flow router's flows are not exercised here.
+struct noOutbound final : flow::Outbound {
+  Result<std::unique_ptr<flow::Conn>> DialTCP(const flow::DialContext&, const flow::Verdict&, uint16_t) override {
+    return fail("no dial");
+  }
+  Result<std::unique_ptr<flow::Conn>> DialUDP(const flow::DialContext&, const flow::Verdict&, uint16_t) override {
+    return fail("no dial");
+  }
+};
+
+// ru-direct with a flow router: the router is the loop's packet consumer and
+// no learning runs while its self-test passes; a failed self-test closes the
+// router and starts the learning path from the self-test's task.
+TEST_F(ConnectTest, FlowRouterAndItsSelfTest) {
+  for (bool confirmed : {true, false}) {
+    SCOPED_TRACE(confirmed ? "self-test yes" : "self-test no");
+    Harness t;
+    t.policy.DirectDomains = {"ya.ru"};
+    const std::string fp = directPolicyFingerprint(t.policy.DirectDomains, {});
+    t.writeRoutes("-" + fp, "# policy " + fp + "\n7.7.7.7 1699999900\n");
+    std::shared_ptr<flow::FlowRouter> router;
+    t.deps.startFlowRouter = [&](Netcfg&, TunDevice&, const RoutingPolicy&, uint32_t mtu, const EventFunc& log) {
+      EXPECT_EQ(mtu, 1400u);
+      auto r = flow::NewFlowRouter({"ya.ru"}, {}, std::make_shared<noOutbound>(),
+                                   [](std::span<const uint8_t>) { return Status{}; }, mtu, log);
+      EXPECT_TRUE(r);
+      router = std::move(*r);
+      router->Start();
+      return router;
+    };
+    std::promise<void> tested;
+    t.deps.flowSelfTest = [&](std::stop_token, flow::FlowRouter&, const std::vector<std::string>& entries,
+                              const EventFunc&) {
+      EXPECT_EQ(entries, t.policy.DirectDomains);
+      tested.set_value();
+      return confirmed;
+    };
+    t.duringLoop = [&](const DirectRouteHook&) {
+      tested.get_future().wait();
+      if (!confirmed) t.runner.waitFor("ip route replace 7.7.7.7/32 via 10.77.0.254 dev c0");
+    };
+    ASSERT_TRUE(t.connect("", true));
+    EXPECT_EQ(t.loopConsumer, router.get());
+    EXPECT_FALSE(router->Active());  // closed at the end of the run (or by the failed self-test)
+    EXPECT_TRUE(std::find(t.undone.begin(), t.undone.end(), "flow router") != t.undone.end());
+    bool fellBack = std::find(t.log.begin(), t.log.end(),
+                              "flow-router: DNS-перехват НЕ подтверждён (LAN-DNS идёт мимо туннеля?) — движок "
+                              "отключён, возврат на старый прямой путь") != t.log.end();
+    bool restored = std::find(t.log.begin(), t.log.end(),
+                              "ru-direct: restored 1 learned route(s) from " + t.routesFile("-" + fp)) != t.log.end();
+    EXPECT_EQ(fellBack, !confirmed);
+    EXPECT_EQ(restored, !confirmed);
+  }
 }
 
 // Which worker carries detected P2P destinations, and which file it keeps.
@@ -477,7 +534,6 @@ TEST_F(ConnectTest, TorrentBypassRoutesPeersOutOfTheWAN) {
       {true, true, true, "-" + emptyFp,
        {"ru-direct: WARNING — сервер прислал пустую клиентскую политику маршрутизации; направлять напрямую нечего "
         "(проверьте профиль клиентского роутинга на панели)",
-        "ru-direct: flow router is not available in this build — learning direct routes from DNS answers",
         "ru-direct: restored 1 learned route(s) from "},  // + the file
        "connected: "},
   };
@@ -538,10 +594,10 @@ TEST_F(ConnectTest, StuckLoopTaskDoesNotHoldUpTheTeardown) {
   // is stuck in FakeTun::Read.
   auto realLoop = systemConnectDeps().runDataLoop;
   deps.runDataLoop = [&](std::stop_token ctx, TunDevice& t, Session& s, const EventFunc& l, const DirectRouteHook& h,
-                         DataLoopTasks& tasks) {
+                         DataLoopTasks& tasks, PacketConsumer* consumer) {
     Status st;
     do {
-      st = realLoop(ctx, t, s, l, h, tasks);
+      st = realLoop(ctx, t, s, l, h, tasks, consumer);
     } while (!tun->readEntered());
     return st;
   };

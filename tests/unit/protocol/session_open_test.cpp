@@ -151,8 +151,9 @@ TEST(SessionOpenTest, ResponseChecksInOrder) {
        "invalid tunnel_mtu -5", "udp", false},
       {"ws without ports", [](auto& r) { r.Transport = " WS "; r.DataPort = 0; r.UDPPort = 0; },
        "server did not return data port", "ws", false},
-      {"quic opener", [](auto& r) { r.Transport = "quic"; }, "quic transport is not available in this build", "quic",
-       true},
+      // Nothing listens on the port: the refusal ends the QUIC dial at once.
+      {"quic opener", [](auto& r) { r.Transport = "quic"; }, "dial quic 127.0.0.1:9: read udp: connection refused",
+       "quic", true},
       {"tcp opener", [](auto& r) { r.Transport = "TCP"; }, "dial tcp 127.0.0.1:9: connect: connection refused", "tcp",
        true},
   };
@@ -335,7 +336,10 @@ TEST(SessionOpenTest, AutoFallsBackInFixedOrderAndReturnsTheFirstError) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "q7: авто: транспорт udp не прошёл пробу данных (diagnosed: udp data path did not "
                            "answer ping: i/o timeout) — перебираю остальные",
-                           "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
+                           // A silent port: the handshake runs out of time.
+                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did "
+                                       "not complete in time)",
+                                       silent.port()),
                            fmt::format("q7: авто: tcp тоже не прошёл (dial tcp 127.0.0.1:{}: connect: connection refused)",
                                        silent.port()),
                        }));
@@ -355,7 +359,9 @@ TEST(SessionOpenTest, AutoSwitchesToTheFirstWorkingCandidate) {
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "q7: авто: транспорт ws не прошёл пробу данных (dial tcp 127.0.0.1:443: connect: "
                            "connection refused) — перебираю остальные",
-                           "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
+                           fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did not "
+                                       "complete in time)",
+                                       peer.port()),
                            "q7: авто: перешёл на udp после отказа ws",
                        }));
 }
@@ -387,7 +393,7 @@ TEST(SessionOpenTest, LogLinesAreDroppedWhileTheHookIsUnset) {
   fc.response = okResponse(9);
   fc.response.Transport = "quic";
   auto s = Open(testConfig("auto"), fc.deps());  // logs three lines into nothing
-  EXPECT_EQ(s.error().message(), "quic transport is not available in this build");
+  EXPECT_EQ(s.error().message(), "dial quic 127.0.0.1:9: read udp: connection refused");
   EXPECT_EQ(fc.requests.size(), 3u);  // quic is skipped as a candidate: udp, tcp
 }
 

@@ -369,7 +369,9 @@ TEST(TCPLanesTest, AutoFallbackReachesTCP) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "q7: авто: транспорт udp не прошёл пробу данных (udp data path did not answer ping: i/o "
                        "timeout) — перебираю остальные",
-                       "q7: авто: quic тоже не прошёл (quic transport is not available in this build)",
+                       fmt::format("q7: авто: quic тоже не прошёл (dial quic 127.0.0.1:{}: quic: handshake did "
+                                   "not complete in time)",
+                                   silent.port()),
                        "q7: авто: перешёл на tcp после отказа udp",
                    }));
 }

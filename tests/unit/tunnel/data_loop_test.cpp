@@ -141,6 +141,7 @@ class fakeTun final : public TunDevice {
       readGeometry.emplace_back(bufs.size(), bufs.empty() ? 0 : bufs[0].size());
     }
     ++readCalls;
+    readerThread = std::this_thread::get_id();
     auto item = reads_.recv();
     if (!item) return fail("tun read: device closed", ErrorKind::Closed);
     if (item->err) return fail(*item->err);
@@ -179,6 +180,7 @@ class fakeTun final : public TunDevice {
   int batchSize = 128;
   std::atomic<bool> failWrites{false};
   std::atomic<int> readCalls{0};
+  std::atomic<std::thread::id> readerThread{};
   std::vector<std::pair<size_t, size_t>> readGeometry;  // (buffers, bytes each) per Read
 
  private:
@@ -222,6 +224,7 @@ class fakeSession final : public DataSession {
     std::lock_guard lk(mu_);
     sentPackets_ += batch.size();
     batches_.push_back(std::move(batch));
+    senders_.push_back(std::this_thread::get_id());
     return {};
   }
 
@@ -256,6 +259,11 @@ class fakeSession final : public DataSession {
     std::lock_guard lk(mu_);
     return sentPackets_;
   }
+  // The thread that made each SendIPv4Batch call, in order.
+  std::vector<std::thread::id> senders() {
+    std::lock_guard lk(mu_);
+    return senders_;
+  }
 
   // What the loop's configuration says about this session.
   int64_t mtu = 1400;
@@ -274,6 +282,7 @@ class fakeSession final : public DataSession {
   bytes current_;
   std::mutex mu_;
   std::vector<std::vector<bytes>> batches_;
+  std::vector<std::thread::id> senders_;
   size_t sentPackets_ = 0;
 };
 
@@ -345,26 +354,59 @@ TEST(DataLoopUpstream, GroupsQueuedPacketsWithinPacketAndByteLimits) {
     loopRun run(tun, session);
     run.start();
 
-    // The writer blocks on the primer while the reader queues the rest, so
-    // the whole run is waiting when sending resumes.
-    tun.feed({udpOfSize(60)});
+    // The writer blocks on the primer (two packets: a lone one would leave
+    // from the reader) while the reader queues the rest, so the whole run is
+    // waiting when sending resumes.
+    tun.feed({udpOfSize(60), udpOfSize(60)});
     waitFor([&] { return session.sendCalls == 1; });
     std::vector<bytes> pkts;
     for (size_t i = 0; i < c.count; ++i) pkts.push_back(udpOfSize(c.pktSize, uint8_t(i)));
     tun.feed(pkts);
     waitFor([&] { return tun.readCalls == 3; });
     session.releaseSends();
-    waitFor([&] { return session.sentPackets() == c.count + 1; });
+    waitFor([&] { return session.sentPackets() == c.count + 2; });
 
-    std::vector<size_t> want = {1};
+    std::vector<size_t> want = c.quic ? std::vector<size_t>{1, 1} : std::vector<size_t>{2};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_EQ(batchSizes(session), want);
     std::vector<bytes> sent;
     for (auto& b : session.batches())
       for (size_t i = 0; i < b.size(); ++i) sent.push_back(b[i]);
-    EXPECT_EQ(std::vector<bytes>(sent.begin() + 1, sent.end()), pkts);  // in order, unchanged
+    EXPECT_EQ(std::vector<bytes>(sent.begin() + 2, sent.end()), pkts);  // in order, unchanged
     EXPECT_TRUE(run.finish());
   }
+}
+
+// A lone packet leaves from the reader itself when nothing is queued before
+// it; one read while the writer still sends an earlier batch waits its turn
+// in the queue, so the order on the wire stays the order of the reads.
+TEST(DataLoopUpstream, LonePacketLeavesFromTheReaderAndKeepsOrder) {
+  fakeTun tun;
+  fakeSession session;
+  loopRun run(tun, session);
+  run.start();
+
+  bytes lone = udpOfSize(80, 1);
+  tun.feed({lone});
+  waitFor([&] { return session.sentPackets() == 1; });
+  EXPECT_EQ(session.senders()[0], tun.readerThread.load());
+
+  // Two packets go to the writer, which is held in its send; the lone
+  // packet read meanwhile must not overtake them.
+  session.holdSends();
+  bytes a = udpOfSize(90, 2), b = udpOfSize(90, 3), c = udpOfSize(90, 4);
+  tun.feed({a, b});
+  waitFor([&] { return session.sendCalls == 2; });
+  tun.feed({c});
+  waitFor([&] { return tun.readCalls == 4; });
+  session.releaseSends();
+  waitFor([&] { return session.sentPackets() == 4; });
+
+  EXPECT_EQ(session.batches(), (std::vector<std::vector<bytes>>{{lone}, {a, b}, {c}}));
+  auto senders = session.senders();
+  EXPECT_NE(senders[1], tun.readerThread.load());
+  EXPECT_NE(senders[2], tun.readerThread.load());
+  EXPECT_TRUE(run.finish());
 }
 
 TEST(DataLoopUpstream, ReadBuffersFollowDeviceMTUAndBatchSize) {

@@ -1,0 +1,244 @@
+// Per-flow work of the gateway: the routing decision, the dial out through
+// the Outbound and the byte relays with their idle watchdog.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <fmt/format.h>
+#include <thread>
+
+#include "flow/fakeip.h"
+#include "flow/gateway_core.h"
+#include "flow/sni.h"
+
+namespace q7::flow {
+namespace {
+
+constexpr size_t kTCPCopyBuffer = 16384;
+constexpr size_t kUDPBuffer = 65535;
+constexpr size_t kDNSBuffer = 4096;
+constexpr auto kSniffWait = std::chrono::seconds(2);
+constexpr auto kUDPIdle = std::chrono::seconds(60);
+constexpr auto kDNSIdle = std::chrono::seconds(15);
+constexpr auto kDNSForwardLimit = std::chrono::seconds(5);
+
+// Reusable 16 KiB copy buffers shared by every relay.
+class bufferPool {
+ public:
+  using Buf = std::unique_ptr<std::array<uint8_t, kTCPCopyBuffer>>;
+  Buf get() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return std::make_unique<std::array<uint8_t, kTCPCopyBuffer>>();
+    Buf b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void put(Buf b) {
+    std::lock_guard lk(mu_);
+    if (free_.size() < 512) free_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buf> free_;
+};
+bufferPool& copyBuffers() {
+  static bufferPool p;
+  return p;
+}
+
+std::optional<IPAddr> addrOf(const IPv4& a) {
+  IPAddr r;
+  std::copy(a.begin(), a.end(), r.bytes.begin());
+  return r;
+}
+
+std::string targetName(const Verdict& v) {
+  if (v.fake && !v.domain.empty()) return v.domain;
+  return v.dst ? v.dst->str() : "invalid IP";
+}
+
+void enableUpstreamKeepalive(Conn& c) {
+  auto* s = dynamic_cast<socketConn*>(&c);
+  if (!s || !s->stream()) return;
+  int fd = s->socket().fd(), one = 1, period = 120;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+// Only reads count as activity, in either direction.
+void copyTracking(Conn& dst, Conn& src, uint8_t* buf, size_t n, std::atomic<int64_t>& last, const gatewayCore& gw) {
+  for (;;) {
+    auto r = src.Read(buf, n);
+    if (!r) return;
+    if (*r == 0) continue;
+    last.store(gw.nowNanos());
+    if (!dst.Write(buf, *r)) return;
+  }
+}
+
+void relayWithClock(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& a,
+                    const std::shared_ptr<Conn>& b, const std::shared_ptr<std::atomic<int64_t>>& last) {
+  auto copy = [&](Conn& dst, Conn& src) {
+    auto buf = copyBuffers().get();
+    copyTracking(dst, src, buf->data(), buf->size(), *last, *gw);
+    copyBuffers().put(std::move(buf));
+    dst.CloseWrite();
+  };
+  std::stop_source stopWatch;
+  std::atomic<bool> ctxEnded{false};
+  std::jthread watchdog([&] {
+    std::stop_callback onCtx(gw->ctx.get_token(), [&] {
+      ctxEnded = true;
+      stopWatch.request_stop();
+    });
+    Clock& clock = gw->clock();
+    for (;;) {
+      auto check = std::chrono::nanoseconds(relayTimeouts().checkNs.load());
+      if (!clock.sleepFor(check, stopWatch.get_token())) {
+        if (ctxEnded) {
+          a->Close();
+          b->Close();
+        }
+        return;
+      }
+      if (gw->nowNanos() - last->load() >= relayTimeouts().idleNs.load()) {
+        a->Close();
+        b->Close();
+        return;
+      }
+    }
+  });
+  {
+    std::jthread up([&] { copy(*a, *b); });
+    copy(*b, *a);
+  }
+  stopWatch.request_stop();
+}
+
+void relayTracked(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& client,
+                  const std::shared_ptr<Conn>& upstream) {
+  auto last = std::make_shared<std::atomic<int64_t>>(gw->nowNanos());
+  uint64_t id = gw->registerFlow(last, [client, upstream] {
+    client->Close();
+    upstream->Close();
+  });
+  relayWithClock(gw, client, upstream, last);
+  gw->unregisterFlow(id);
+}
+
+void relayUDP(const std::shared_ptr<Conn>& a, const std::shared_ptr<Conn>& b) {
+  auto dir = [](Conn& dst, Conn& src) {
+    std::vector<uint8_t> buf(kUDPBuffer);
+    for (;;) {
+      src.SetReadDeadline(std::chrono::steady_clock::now() + kUDPIdle);
+      auto r = src.Read(buf.data(), buf.size());
+      if (!r) return;
+      if (*r > 0 && !dst.Write(buf.data(), *r)) return;
+    }
+  };
+  std::jthread t([&] { dir(*a, *b); });
+  dir(*b, *a);
+}
+
+std::optional<std::vector<uint8_t>> forwardDNS(const std::shared_ptr<gatewayCore>& gw, std::span<const uint8_t> q) {
+  if (!gw->cfg.upstreamDNS) return std::nullopt;
+  Verdict v;
+  v.dst = addrOf(gw->cfg.upstreamDNS->addr);
+  auto up = gw->cfg.outbound->DialUDP(gw->dialContext(), v, gw->cfg.upstreamDNS->port);
+  if (!up) return std::nullopt;
+  std::unique_ptr<Conn> c = std::move(*up);
+  c->SetReadDeadline(std::chrono::steady_clock::now() + kDNSForwardLimit);
+  std::optional<std::vector<uint8_t>> out;
+  if (c->Write(q.data(), q.size())) {
+    std::vector<uint8_t> buf(kDNSBuffer);
+    if (auto r = c->Read(buf.data(), buf.size()); r && *r > 0) {
+      buf.resize(*r);
+      out = std::move(buf);
+    }
+  }
+  c->Close();
+  return out;
+}
+
+}  // namespace
+
+void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
+               const std::function<void()>& enableKeepalive) {
+  if (enableKeepalive) enableKeepalive();
+  const Engine& engine = *gw->cfg.engine;
+  auto dstAddr = addrOf(dst);
+  Verdict v;
+  std::vector<uint8_t> prefix;
+  bool fake = engine.fakeIP() && engine.fakeIP()->Contains(dstAddr);
+  if (fake || port != 443) {
+    v = engine.RouteConn(dstAddr, "");
+  } else {
+    // One read of the ClientHello: its server name decides the route.
+    std::vector<uint8_t> buf(4096);
+    client->SetReadDeadline(std::chrono::steady_clock::now() + kSniffWait);
+    auto r = client->Read(buf.data(), buf.size());
+    client->SetReadDeadline(SteadyTime{});
+    std::string name;
+    if (r && *r > 0) {
+      buf.resize(*r);
+      name = SNIFromClientHello(buf);
+      prefix = std::move(buf);
+    }
+    v = engine.RouteConn(dstAddr, name);
+  }
+  auto up = gw->cfg.outbound->DialTCP(gw->dialContext(), v, port);
+  if (!up) {
+    gw->logf(fmt::format("tun: dial tcp {}:{} ({}) failed: {}", targetName(v), port, String(v.route),
+                         up.error().message()));
+    client->Close();
+    return;
+  }
+  std::shared_ptr<Conn> upstream = std::move(*up);
+  enableUpstreamKeepalive(*upstream);
+  if (!prefix.empty() && !upstream->Write(prefix.data(), prefix.size())) {
+    upstream->Close();
+    client->Close();
+    return;
+  }
+  relayTracked(gw, client, upstream);
+  upstream->Close();
+  client->Close();
+}
+
+void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port) {
+  if (port == 53) {
+    handleDNS(gw, client);
+    return;
+  }
+  Verdict v = gw->cfg.engine->RouteConn(addrOf(dst), "");
+  auto up = gw->cfg.outbound->DialUDP(gw->dialContext(), v, port);
+  if (!up) {
+    gw->logf(fmt::format("tun: dial udp {}:{} ({}) failed: {}", targetName(v), port, String(v.route),
+                         up.error().message()));
+    return;
+  }
+  std::shared_ptr<Conn> upstream = std::move(*up);
+  relayUDP(client, upstream);
+  upstream->Close();
+}
+
+void handleDNS(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client) {
+  std::vector<uint8_t> buf(kDNSBuffer);
+  for (;;) {
+    client->SetReadDeadline(std::chrono::steady_clock::now() + kDNSIdle);
+    auto r = client->Read(buf.data(), buf.size());
+    if (!r) return;
+    std::vector<uint8_t> q(buf.begin(), buf.begin() + static_cast<long>(*r));
+    std::vector<uint8_t> answer;
+    if (gw->cfg.dns) answer = gw->cfg.dns->Rewrite(q);
+    if (answer.empty()) {
+      if (auto f = forwardDNS(gw, q)) answer = std::move(*f);
+    }
+    if (!answer.empty()) (void)client->Write(answer.data(), answer.size());
+  }
+}
+
+}  // namespace q7::flow

@@ -1,0 +1,83 @@
+#include "flow/flow_router.h"
+
+#include <exception>
+
+#include "flow/fakeip.h"
+
+namespace q7::flow {
+
+Result<std::vector<uint8_t>> flowLink::ReadPacket() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+  return fail(Error("use of closed network connection", ErrorKind::Closed));
+}
+
+Status flowLink::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  return {};
+}
+
+Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>& direct,
+                                                  const std::vector<std::string>& proxy,
+                                                  std::shared_ptr<Outbound> outbound, PacketWriter write,
+                                                  uint32_t mtu, EventFunc log, Clock* clock) {
+  if (!outbound) return fail("flow: Outbound is required");
+  if (!write) return fail("flow: WritePacket is required");
+  if (direct.empty()) return fail("flow: no direct domains to route");
+  auto pool = NewFakeIP(kFakeIPCIDR, kFakeIPTTL, clock);
+  if (!pool) return fail(pool.error());
+  Classifier cls = NewClassifier(direct, proxy);
+  auto engine = NewEngine(cls, *pool);
+  auto dns = NewDNSRewriter(*pool, &cls);
+  std::unique_ptr<FlowRouter> r(new FlowRouter());
+  r->logf_ = log ? std::move(log) : EventFunc([](const std::string&) {});
+  auto gw = Gateway::New(GatewayConfig{.engine = engine,
+                                       .dns = dns,
+                                       .link = std::make_shared<flowLink>(std::move(write)),
+                                       .outbound = std::move(outbound),
+                                       .mtu = mtu,
+                                       .upstreamDNS = std::nullopt,
+                                       .log = r->logf_,
+                                       .clock = clock});
+  if (!gw) return fail(gw.error());
+  r->engine_ = engine;
+  r->gateway_ = std::move(*gw);
+  r->splitter_ = std::make_unique<Splitter>(r->gateway_.get(), engine, dns, clock);
+  return r;
+}
+
+void FlowRouter::Start() {
+  std::call_once(started_, [&] {
+    gateway_->Start();
+    active_.store(true);
+  });
+}
+
+Status FlowRouter::Close() {
+  Status result;
+  std::call_once(closed_, [&] {
+    active_.store(false);
+    result = gateway_->Close();
+  });
+  return result;
+}
+
+bool FlowRouter::Consumes(std::span<const uint8_t> pkt) {
+  if (!active_.load(std::memory_order_acquire)) return false;
+  try {
+    if (splitter_->Classify(pkt) != Disposition::Consume) return false;
+    if (injectForTest_) {
+      injectForTest_(pkt);
+    } else {
+      splitter_->Inject(pkt);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (active_.exchange(false)) logf_(std::string("flow-router: сбой движка — весь трафик уходит в туннель: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace q7::flow

@@ -1,0 +1,101 @@
+#pragma once
+// The gateway's shared state, used by the pumps, the stack callbacks and
+// the flow tasks (which may outlive Close by a little).
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+
+#include "base/sync.h"
+#include "flow/gateway.h"
+#include "flow/nat.h"
+
+struct netif;
+struct tcp_pcb;
+struct udp_pcb;
+
+namespace q7::flow {
+
+inline constexpr int64_t kFlowCap = 128;
+inline constexpr auto kEvictMinIdle = std::chrono::seconds(5);
+inline constexpr size_t kLinkQueue = 256;
+inline constexpr auto kFlowDialTimeout = std::chrono::seconds(15);
+
+
+class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
+ public:
+  explicit gatewayCore(GatewayConfig cfg, IPv4 stackAddr, IPv4 alias);
+  ~gatewayCore();
+
+  Status setUp();  // interface and listeners, under the core lock
+  void start();
+  Status close();
+  void inject(std::span<const uint8_t> pkt);
+
+  bool acquireFlow();
+  void releaseFlow() { liveFlows.fetch_sub(1); }
+  uint64_t registerFlow(std::shared_ptr<std::atomic<int64_t>> lastActivity, std::function<void()> closeFn);
+  void unregisterFlow(uint64_t id);
+  bool evictStalestFlow();
+
+  void logf(const std::string& line) const { emit(cfg.log, line); }
+  Clock& clock() const { return cfg.clock ? *cfg.clock : systemClock(); }
+  int64_t nowNanos() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock().now().time_since_epoch()).count();
+  }
+  DialContext dialContext() const {
+    return DialContext{ctx.get_token(), std::chrono::steady_clock::now() + kFlowDialTimeout};
+  }
+
+  // Stack callbacks (under the core lock).
+  static int8_t netifOutput(netif* nif, void* p, const void* ipaddr);
+  void onAccept(tcp_pcb* pcb);
+  void onUDP(void* p, uint16_t port);
+
+  // The UDP sender for a flow's stack connection (takes the core lock).
+  Status sendUDP(uint16_t stackPort, const uint8_t* data, size_t n);
+
+  GatewayConfig cfg;
+  uint32_t mtu;
+  std::stop_source ctx;
+  natTable nat;
+
+  std::atomic<int64_t> liveFlows{0}, peakFlows{0}, refusedFlows{0}, evictedFlows{0};
+
+ private:
+  void pumpInbound();
+  void pumpOutbound();
+  void writeRefusal(const uint8_t* syn, size_t len);
+  void maybeSweep();
+  void startTCPFlow(tcp_pcb* pcb, std::shared_ptr<natFlow> f);
+
+  struct flowEntry {
+    std::shared_ptr<std::atomic<int64_t>> lastActivity;
+    std::function<void()> closeFn;
+  };
+  std::mutex flowsMu_;
+  std::unordered_map<uint64_t, flowEntry> flows_;
+  std::atomic<uint64_t> flowSeq_{0};
+
+  netif* netif_ = nullptr;  // guarded by the core lock
+  tcp_pcb* listener_ = nullptr;
+  udp_pcb* udp_ = nullptr;
+  Channel<std::vector<uint8_t>> out_{kLinkQueue};
+  std::mutex poolMu_;
+  std::vector<std::vector<uint8_t>> bufPool_;  // reused outbound packet buffers
+  std::jthread inPump_, outPump_;
+  std::once_flag closeOnce_;
+  Status closeResult_;
+  std::atomic<int64_t> lastSweep_{0};
+  bool lastAcceptAborted_ = false;  // under the core lock
+};
+
+// Flow handlers (their own tasks).
+void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
+               const std::function<void()>& enableKeepalive);
+void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port);
+void handleDNS(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client);
+
+}  // namespace q7::flow

@@ -1,0 +1,71 @@
+#pragma once
+// The client's side of a flow inside the user-space stack as a Conn: a TCP
+// connection accepted by the stack, or the datagrams of one UDP flow.
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "flow/conn.h"
+
+struct tcp_pcb;
+
+namespace q7::flow {
+
+class gatewayCore;
+
+class tcpStackConn final : public Conn, public std::enable_shared_from_this<tcpStackConn> {
+ public:
+  // Takes over an accepted connection (under the core lock).
+  static std::shared_ptr<tcpStackConn> attach(tcp_pcb* pcb);
+  ~tcpStackConn() override;
+  Result<size_t> Read(uint8_t* buf, size_t n) override;
+  Status Write(const uint8_t* buf, size_t n) override;
+  void SetReadDeadline(SteadyTime t) override;
+  Status Close() override;
+  bool CloseWrite() override;
+  // Keepalive on: idle 120 s, interval 30 s, 4 probes.
+  void enableKeepalive();
+
+  // Stack callbacks.
+  static int8_t onRecv(void* arg, tcp_pcb* pcb, void* p, int8_t err);
+  static int8_t onSent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static void onErr(void* arg, int8_t err);
+
+ private:
+  tcpStackConn() = default;
+  void detachLocked();  // under the core lock
+
+  tcp_pcb* pcb_ = nullptr;  // guarded by the core lock
+  std::shared_ptr<tcpStackConn> self_;  // keeps us alive while the stack holds our pointer
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<uint8_t> rx_;
+  size_t rxHead_ = 0;
+  bool eof_ = false, reset_ = false, closed_ = false;
+  uint64_t sentGen_ = 0;
+  SteadyTime deadline_{};
+};
+
+class udpStackConn final : public Conn {
+ public:
+  udpStackConn(std::weak_ptr<gatewayCore> gw, uint16_t stackPort) : gw_(std::move(gw)), port_(stackPort) {}
+  Result<size_t> Read(uint8_t* buf, size_t n) override;
+  Status Write(const uint8_t* buf, size_t n) override;
+  void SetReadDeadline(SteadyTime t) override;
+  Status Close() override;
+  // A datagram from the client (from the stack callback); dropped when full.
+  void deliver(const void* pbuf);
+
+ private:
+  std::weak_ptr<gatewayCore> gw_;
+  uint16_t port_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> q_;
+  bool closed_ = false;
+  SteadyTime deadline_{};
+};
+
+}  // namespace q7::flow

@@ -1,0 +1,256 @@
+#include "protocol/quic_transport.h"
+
+#include <fmt/format.h>
+
+#include "base/gotext.h"
+#include "base/socket.h"
+#include "protocol/session_log.h"
+#include "protocol/stream_transport.h"
+#include "quic/congestion/bbr_sender.h"
+#include "quic/time.h"
+
+namespace q7 {
+namespace {
+
+Error notEstablished() { return Error("q7: quic connection is not established"); }
+Error senderStopped() { return Error("q7: quic datagram sender stopped (connection closed)"); }
+
+int64_t steadyNs(SteadyTime t) {
+  return t == SteadyTime{} ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+SteadyTime fromSteadyNs(int64_t ns) { return ns == 0 ? SteadyTime{} : SteadyTime(std::chrono::nanoseconds(ns)); }
+
+// The congestion controller of the data connection: BBR with the standard
+// profile, its window starting at 32 datagrams and growing to at most 20000.
+constexpr uint64_t kInitialWindowPackets = 32;
+constexpr uint64_t kMaxWindowPackets = 20000;
+
+std::unique_ptr<quic::SendAlgorithm> newDataCongestionController(quic::ByteCount maxDatagramSize,
+                                                                 quic::ByteCount initialWindow,
+                                                                 quic::ByteCount maxWindow) {
+  return quic::newBbrSender(quic::steadyClock(), maxDatagramSize, initialWindow, maxWindow, "");
+}
+
+// The endpoint behind the transport's connection seam.
+class EndpointConn final : public QUICConn {
+ public:
+  explicit EndpointConn(std::shared_ptr<quic::Endpoint> ep) : ep_(std::move(ep)) {}
+  quic::DatagramSendResult sendDatagram(std::span<const uint8_t> payload) override {
+    return ep_->sendDatagram(payload);
+  }
+  Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) override {
+    return ep_->receiveDatagram(out, deadline);
+  }
+  Status close(uint64_t code, std::string_view reason) override { return ep_->close(code, reason); }
+  std::optional<IPAddr> remoteIP() const override { return ep_->remoteIP(); }
+
+ private:
+  std::shared_ptr<quic::Endpoint> ep_;
+};
+
+}  // namespace
+
+quic::DatagramSendResult quicSendDatagram(QUICConn* conn, std::span<const uint8_t> bytes) {
+  if (!conn) return {fail(notEstablished())};
+  return conn->sendDatagram(bytes);
+}
+
+Result<size_t> quicReceiveDatagram(QUICConn* conn, std::span<uint8_t> out, SteadyTime deadline) {
+  if (!conn) return fail(notEstablished());
+  return conn->receiveDatagram(out, deadline);
+}
+
+bool quicOversizeSeries::observe(WallTime now) {
+  if (firstAt == WallTime{} || now - lastAt > kQUICOversizeRun) firstAt = now;
+  lastAt = now;
+  return now - firstAt >= kQUICOversizeRun;
+}
+
+// --- the sender queue ---
+
+quicTxQueue::quicTxQueue(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+
+bool quicTxQueue::push(std::span<const uint8_t> bytes) {
+  bool dropped = false;
+  {
+    std::lock_guard lk(mu_);
+    if (count_ == slots_.size()) {  // full: the oldest goes
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      dropped = true;
+    }
+    std::vector<uint8_t>& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.assign(bytes.begin(), bytes.end());
+    ++count_;
+  }
+  cv_.notify_one();
+  return dropped;
+}
+
+bool quicTxQueue::pop(std::vector<uint8_t>& out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || count_ > 0; });
+  if (closed_) return false;
+  out.swap(slots_[head_]);  // the slot keeps out's old buffer for reuse
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return true;
+}
+
+void quicTxQueue::close() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+size_t quicTxQueue::size() {
+  std::lock_guard lk(mu_);
+  return count_;
+}
+
+// --- datagram mode ---
+
+QUICTransport::QUICTransport(std::unique_ptr<QUICConn> conn, uint32_t sessionID, Clock& clock)
+    : quicConn(std::move(conn)), clock_(clock), superframes_(sessionID, clock) {}
+
+QUICTransport::~QUICTransport() {
+  (void)close();
+  if (sender_.joinable() && sender_.get_id() != std::this_thread::get_id()) sender_.join();
+}
+
+void QUICTransport::startSender() {
+  std::call_once(quicTxOnce, [this] { sender_ = std::jthread([this](std::stop_token st) { runQUICDatagramSender(st); }); });
+}
+
+Status QUICTransport::send(SealedPacket packet) {
+  startSender();
+  if (quicTxDead.load(std::memory_order_acquire)) return fail(senderStopped());
+  if (quicTxCh.push(packet.bytes)) quicTxDropped.fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+void QUICTransport::runQUICDatagramSender(std::stop_token st) {
+  std::vector<uint8_t> dg;
+  quicOversizeSeries series;
+  while (!st.stop_requested() && quicTxCh.pop(dg)) {
+    quic::DatagramSendResult r = quicSendDatagram(quicConn.get(), dg);
+    if (r.status) continue;
+    if (r.tooLarge) {
+      uint64_t oversize = quicOversize.fetch_add(1, std::memory_order_relaxed) + 1;
+      if (!series.observe(clock_.now())) continue;
+      logf("q7: quic-путь не несёт полный пакет (предел {} байт) дольше {} — закрываю соединение, переподключение "
+           "выберет живой транспорт (oversize={} dropped={})",
+           r.maxPayload, goDuration(kQUICOversizeRun), oversize, quicTxDropped.load(std::memory_order_relaxed));
+    }
+    quicTxDead.store(true, std::memory_order_release);
+    if (quicConn) (void)quicConn->close(0, "session closed");
+    return;
+  }
+}
+
+void QUICTransport::stopSender() {
+  std::call_once(quicTxCloseOnce, [this] {
+    quicTxCh.close();
+    if (sender_.joinable()) sender_.request_stop();
+  });
+}
+
+Result<std::span<const uint8_t>> QUICTransport::recv() {
+  if (readBuf_.empty()) readBuf_.resize(65536);
+  for (;;) {
+    SteadyTime deadline = fromSteadyNs(quicDeadline.load(std::memory_order_acquire));
+    auto n = quicReceiveDatagram(quicConn.get(), readBuf_, deadline);
+    if (!n) return fail(n.error());
+    std::span<const uint8_t> dg(readBuf_.data(), std::min(*n, readBuf_.size()));
+    auto step = superframes_.consume(dg);
+    if (!step) {  // a broken fragment costs only itself
+      brokenFragments_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    if (!step->fragment) return dg;
+    if (step->packet.empty()) continue;  // more fragments to come
+    return step->packet;
+  }
+}
+
+void QUICTransport::setDeadline(SteadyTime t) { quicDeadline.store(steadyNs(t), std::memory_order_release); }
+
+Status QUICTransport::close() {
+  Status st;
+  if (quicConn) st = quicConn->close(0, "session closed");
+  stopSender();
+  return st;
+}
+
+// --- stream mode ---
+
+Result<size_t> QUICSessionStream::read(uint8_t* buf, size_t n) {
+  if (closed_.load(std::memory_order_acquire)) return fail(closedError());
+  return ep_->streamRead(id_, std::span<uint8_t>(buf, n), fromSteadyNs(deadline_.load(std::memory_order_acquire)));
+}
+
+Result<size_t> QUICSessionStream::write(const uint8_t* buf, size_t n) {
+  if (closed_.load(std::memory_order_acquire)) return fail(closedError());
+  return ep_->streamWrite(id_, std::span<const uint8_t>(buf, n),
+                          fromSteadyNs(deadline_.load(std::memory_order_acquire)));
+}
+
+void QUICSessionStream::setDeadline(SteadyTime t) {
+  deadline_.store(steadyNs(t), std::memory_order_release);
+  ep_->wakeWaiters();
+}
+
+Status QUICSessionStream::close() {
+  if (closed_.exchange(true)) return {};
+  (void)ep_->streamClose(id_);
+  return ep_->close(0, "session closed");
+}
+
+// --- opening ---
+
+quic::Config quicDataConfig(const std::string& host) {
+  quic::Config cfg;
+  cfg.serverName = host;
+  cfg.alpn = {"q7core/1"};
+  cfg.handshakeIdleTimeout = kQUICDialTimeout;
+  cfg.idleTimeout = std::chrono::seconds(600);
+  cfg.keepAlivePeriod = std::chrono::seconds(15);
+  cfg.enableDatagrams = true;
+  cfg.maxDatagramFrameSize = 1400;
+  cfg.streamWindowInitial = 4ull << 20;
+  cfg.streamWindowMax = 32ull << 20;
+  cfg.connectionWindowInitial = 8ull << 20;
+  cfg.connectionWindowMax = 48ull << 20;
+  cfg.initialPacketSize = 1280;
+  return cfg;
+}
+
+Result<std::unique_ptr<DataTransport>> openQUICData(const std::string& host, int64_t port, uint32_t sessionID,
+                                                    Clock& clock) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + kQUICDialTimeout;
+  quic::DialOptions opts;
+  opts.config = quicDataConfig(host);
+  opts.timeout = kQUICDialTimeout;
+  auto dialed = quic::Endpoint::Dial(host, static_cast<int>(port), opts);
+  if (!dialed) return fail(dialed.error());
+  std::shared_ptr<quic::Endpoint> ep = std::move(*dialed);
+
+  const quic::ByteCount d = ep->remoteIsUDP() ? 1280 : 1200;
+  ep->setCongestionController(newDataCongestionController(d, kInitialWindowPackets * d, kMaxWindowPackets * d));
+
+  if (ep->localSupportsDatagrams() && ep->peerSupportsDatagrams())
+    return std::unique_ptr<DataTransport>(
+        std::make_unique<QUICTransport>(std::make_unique<EndpointConn>(ep), sessionID, clock));
+
+  auto id = ep->openStream(deadline);
+  if (!id) {
+    (void)ep->close(0, "stream failed");
+    return fail(id.error());
+  }
+  return std::unique_ptr<DataTransport>(
+      std::make_unique<StreamTransport>(std::make_unique<QUICSessionStream>(ep, *id)));
+}
+
+}  // namespace q7

@@ -1,0 +1,26 @@
+#pragma once
+// Named start-up profiles of the BBR sender.
+#include <cstdint>
+#include <string_view>
+
+namespace q7::quic {
+
+struct BbrProfile {
+  double highGain;
+  double highCwndGain;
+  double congestionWindowGainConstant;
+  int64_t numStartupRtts;
+  bool drainToTarget;
+  bool detectOvershooting;
+  uint8_t bytesLostMultiplierWhileDetectingOvershooting;
+  bool enableAckAggregationDuringStartup;
+  bool expireAckAggregationInStartup;
+  bool enableOverestimateAvoidance;
+  bool reduceExtraAckedOnBandwidthIncrease;
+};
+
+// "standard", "aggressive" or "conservative"; any other name (the empty one
+// included) gets "standard".
+const BbrProfile& bbrProfileFor(std::string_view name);
+
+}  // namespace q7::quic

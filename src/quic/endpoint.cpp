@@ -1,0 +1,390 @@
+#include "quic/endpoint.h"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/socket.h"
+
+namespace q7::quic {
+namespace {
+
+constexpr int kBatch = 16;
+constexpr size_t kRecvSize = 2048;  // larger than any packet the path carries
+// How long close() lets the I/O thread get the CONNECTION_CLOSE out.
+constexpr auto kCloseFlush = std::chrono::milliseconds(200);
+
+Time nowTime() { return std::chrono::steady_clock::now(); }
+
+Result<sockaddr_storage> sockaddrOf(const IPAddr& ip, int port, socklen_t& len) {
+  sockaddr_storage ss{};
+  if (auto v4 = ip.v4(); v4 && !ip.is6) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(uint16_t(port));
+    std::memcpy(&a->sin_addr, v4->data(), 4);
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(uint16_t(port));
+    std::memcpy(&a->sin6_addr, ip.bytes.data(), 16);
+    len = sizeof *a;
+  }
+  return ss;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int port, DialOptions opts) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + opts.timeout;
+  const std::string target = joinHostPort(host, port);
+  ResolveOptions ro;
+  ro.preferIPv4 = true;
+  ro.deadline = deadline;
+  ro.lookup = opts.lookup;
+  auto addrs = resolveHost(host, ro);
+  if (!addrs) return fail(wrap("dial quic " + target + ": ", addrs.error()));
+  const IPAddr remote = addrs->front();
+
+  socklen_t len = 0;
+  auto sa = sockaddrOf(remote, port, len);
+  int fd = ::socket(sa->ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(sysError("dial quic " + target + ": socket", errno));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("dial quic " + target + ": connect", e));
+  }
+  int size = opts.socketBuffer;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
+  // Our packets never exceed the size the connection chose; the kernel must
+  // not fragment them, and refuses what the interface cannot carry.
+  int pmtu = IP_PMTUDISC_PROBE;
+  (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wfd < 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("dial quic: eventfd", e));
+  }
+
+  if (opts.config.serverName.empty()) opts.config.serverName = host;
+  auto conn = Connection::client(opts.config, nowTime());
+  if (!conn) {
+    ::close(fd);
+    ::close(wfd);
+    return fail(wrap("dial quic " + target + ": ", conn.error()));
+  }
+  std::unique_ptr<Endpoint> ep(new Endpoint(fd, wfd, remote, std::move(*conn)));
+  // The connection gives up on its own after its handshake timeout; the
+  // wait here lasts a little longer so that its reason is the one reported.
+  const SteadyTime waitUntil =
+      std::min(deadline, std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout) +
+      std::chrono::milliseconds(250);
+  std::unique_lock lk(ep->mu_);
+  Status st = ep->waitLocked(lk, waitUntil, [&] { return ep->conn_->handshakeComplete(); });
+  std::optional<Error> failed;
+  if (!st) {
+    if (ep->ioError_)
+      failed = wrap("dial quic " + target + ": ", *ep->ioError_);
+    else if (ep->conn_->isClosed() && !ep->conn_->closeReason().empty())
+      failed = Error("dial quic " + target + ": " + ep->conn_->closeReason());
+    else
+      failed = Error("dial quic " + target + ": timeout: handshake did not complete", ErrorKind::Timeout);
+  }
+  lk.unlock();
+  if (failed) {
+    (void)ep->close(0, "");
+    return fail(*failed);
+  }
+  return ep;
+}
+
+Endpoint::Endpoint(int fd, int wakeFd, IPAddr remote, std::unique_ptr<Connection> conn)
+    : fd_(fd),
+      wakeFd_(wakeFd),
+      remote_(remote),
+      conn_(std::move(conn)),
+      sendBuf_(new uint8_t[kBatch * kMaxUDPPayload]),
+      recvBuf_(new uint8_t[kBatch * kRecvSize]) {
+  io_ = std::jthread([this](std::stop_token st) { ioLoop(st); });
+}
+
+Endpoint::~Endpoint() {
+  (void)close(0, "session closed");
+  ::close(fd_);
+  ::close(wakeFd_);
+}
+
+// One wake-up at a time: senders queueing datagrams back to back cost one
+// eventfd write until the I/O thread has taken it.
+void Endpoint::kick() {
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
+  uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
+}
+
+bool Endpoint::localSupportsDatagrams() {
+  std::lock_guard lk(mu_);
+  return conn_->localSupportsDatagrams();
+}
+
+bool Endpoint::peerSupportsDatagrams() {
+  std::lock_guard lk(mu_);
+  return conn_->peerSupportsDatagrams();
+}
+
+void Endpoint::setCongestionController(std::unique_ptr<SendAlgorithm> cc) {
+  std::lock_guard lk(mu_);
+  conn_->setCongestionController(std::move(cc));
+}
+
+ConnectionStats Endpoint::stats() {
+  std::lock_guard lk(mu_);
+  return conn_->stats();
+}
+
+bool Endpoint::closed() {
+  std::lock_guard lk(mu_);
+  return closing_ || conn_->isClosed();
+}
+
+void Endpoint::wakeWaiters() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+Error Endpoint::closedErrorLocked() const {
+  if (ioError_) return *ioError_;
+  const std::string& why = conn_->closeReason();
+  if (closing_ || why.empty()) return Error("quic: connection closed", ErrorKind::Closed);
+  return Error("quic: connection closed: " + why, ErrorKind::Closed);
+}
+
+Status Endpoint::waitLocked(std::unique_lock<std::mutex>& lk, SteadyTime deadline, const auto& pred) {
+  for (;;) {
+    if (closing_ || conn_->isClosed()) return fail(closedErrorLocked());
+    if (pred()) return {};
+    if (deadline == SteadyTime{}) {
+      cv_.wait(lk);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return fail(timeoutError());
+    cv_.wait_until(lk, deadline);
+  }
+}
+
+DatagramSendResult Endpoint::sendDatagram(std::span<const uint8_t> payload) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closing_ || conn_->isClosed()) return {fail(closedErrorLocked())};
+    DatagramResult r = conn_->sendDatagram(payload);
+    switch (r.status) {
+      case DatagramStatus::Ok:
+        lk.unlock();
+        kick();
+        return {};
+      case DatagramStatus::TooLarge:
+        return {fail(fmt::format("quic: datagram of {} bytes is too large (max {})", payload.size(), r.maxPayload)),
+                true, r.maxPayload};
+      case DatagramStatus::NotSupported:
+        return {fail("quic: datagrams are not supported by the peer")};
+      case DatagramStatus::Closed:
+        return {fail(closedErrorLocked())};
+      case DatagramStatus::Blocked:
+        kick();
+        cv_.wait_for(lk, std::chrono::milliseconds(50));
+        break;
+    }
+  }
+}
+
+Result<size_t> Endpoint::receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) {
+  std::unique_lock lk(mu_);
+  std::optional<size_t> got;
+  // Datagrams that arrived before the close are still handed out.
+  if ((got = conn_->receiveDatagram(out))) return *got;
+  Status st = waitLocked(lk, deadline, [&] { return bool(got = conn_->receiveDatagram(out)); });
+  if (!st) return fail(st.error());
+  return *got;
+}
+
+Result<int64_t> Endpoint::openStream(SteadyTime deadline) {
+  std::unique_lock lk(mu_);
+  std::optional<int64_t> id;
+  Status st = waitLocked(lk, deadline, [&] { return bool(id = conn_->openStream()); });
+  if (!st) return fail(st.error());
+  return *id;
+}
+
+Result<size_t> Endpoint::streamRead(int64_t id, std::span<uint8_t> out, SteadyTime deadline) {
+  std::unique_lock lk(mu_);
+  if (out.empty()) return size_t{0};
+  StreamReadResult r;
+  auto ready = [&] {
+    if (!conn_->streamReadable(id)) return false;
+    r = conn_->streamRead(id, out);
+    return r.bytes > 0 || r.fin;
+  };
+  Status st = waitLocked(lk, deadline, ready);
+  if (!st) return fail(st.error());
+  lk.unlock();
+  kick();  // MAX_STREAM_DATA may be due
+  if (r.bytes == 0) return fail(Error("EOF", ErrorKind::EndOfStream));
+  return r.bytes;
+}
+
+Result<size_t> Endpoint::streamWrite(int64_t id, std::span<const uint8_t> data, SteadyTime deadline) {
+  std::unique_lock lk(mu_);
+  if (data.empty()) return size_t{0};
+  size_t took = 0;
+  Status st = waitLocked(lk, deadline, [&] {
+    if (!conn_->streamWritable(id)) return false;
+    took = conn_->streamWrite(id, data);
+    return took > 0;
+  });
+  if (!st) return fail(st.error());
+  lk.unlock();
+  kick();
+  return took;
+}
+
+Status Endpoint::streamClose(int64_t id) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_ || conn_->isClosed()) return {};
+    (void)conn_->streamWrite(id, {}, true);
+    cv_.notify_all();
+  }
+  kick();
+  return {};
+}
+
+Status Endpoint::close(uint64_t code, std::string_view reason) {
+  {
+    std::lock_guard lk(mu_);
+    if (closing_) return {};
+    closing_ = true;
+    if (!conn_->isClosed()) conn_->close(code, reason);
+    cv_.notify_all();
+  }
+  kick();
+  // The I/O thread sends the CONNECTION_CLOSE and then ends; it is not
+  // waited on for longer than a moment.
+  for (auto until = std::chrono::steady_clock::now() + kCloseFlush;
+       !stopped_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  io_.request_stop();
+  kick();
+  if (io_.joinable() && io_.get_id() != std::this_thread::get_id()) io_.join();
+  return {};
+}
+
+// Sends everything the connection has ready, up to kBatch datagrams per
+// system call. Under mu_.
+void Endpoint::flushLocked(Time now) {
+  for (;;) {
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    int n = 0;
+    while (n < kBatch) {
+      uint8_t* b = sendBuf_.get() + size_t(n) * kMaxUDPPayload;
+      size_t len = conn_->send(now, std::span<uint8_t>(b, kMaxUDPPayload));
+      if (len == 0) break;
+      iov[n] = {b, len};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      ++n;
+    }
+    if (n == 0) return;
+    int done = 0;
+    while (done < n) {
+      int r = ::sendmmsg(fd_, msgs + done, unsigned(n - done), MSG_NOSIGNAL);
+      if (r > 0) {
+        done += r;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd_, POLLOUT, 0};
+        (void)::poll(&p, 1, 10);
+      } else {
+        ++done;  // refused (too large for the interface, unreachable): the packet counts as lost
+      }
+    }
+    if (n < kBatch) return;
+  }
+}
+
+void Endpoint::ioLoop(std::stop_token st) {
+  std::unique_lock lk(mu_);
+  bool closeSent = false;
+  while (!st.stop_requested()) {
+    Time now = nowTime();
+    if (auto t = conn_->nextTimeout(); t && *t <= now) conn_->onTimeout(now);
+    flushLocked(now);
+    cv_.notify_all();
+    if (conn_->isClosed()) {
+      // The CONNECTION_CLOSE (if any) went out with the flush above.
+      if (closeSent || closing_) break;
+      closeSent = true;
+      continue;
+    }
+    std::optional<Time> next = conn_->nextTimeout();
+    lk.unlock();
+
+    int timeoutMs = -1;
+    if (next) {
+      auto d = std::chrono::duration_cast<std::chrono::microseconds>(*next - nowTime()).count();
+      timeoutMs = d <= 0 ? 0 : int((d + 999) / 1000);
+    }
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int pr = ::poll(pfd, 2, timeoutMs);
+    if (pr > 0 && (pfd[1].revents & POLLIN)) {
+      uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+      // Cleared after the read: a wake-up skipped before this point was for
+      // work queued before it, which the flush below picks up.
+      wakePending_.store(false, std::memory_order_release);
+    }
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    int got = 0;
+    if (pr > 0 && (pfd[0].revents & (POLLIN | POLLERR))) {
+      for (int i = 0; i < kBatch; ++i) {
+        iov[i] = {recvBuf_.get() + size_t(i) * kRecvSize, kRecvSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    }
+    int recvErr = got < 0 ? errno : 0;
+    lk.lock();
+    // Nothing listens on the port: during the handshake that ends the dial
+    // at once; later it is a passing ICMP message and is ignored.
+    if (recvErr == ECONNREFUSED && !conn_->handshakeComplete() && !conn_->isClosed()) {
+      ioError_ = sysError("read udp", recvErr);
+      conn_->close(0, "");
+    }
+    if (got > 0) {
+      Time at = nowTime();
+      for (int i = 0; i < got; ++i)
+        conn_->receive(std::span<const uint8_t>(recvBuf_.get() + size_t(i) * kRecvSize, msgs[i].msg_len), at);
+    }
+  }
+  stopped_.store(true, std::memory_order_release);
+  cv_.notify_all();
+}
+
+}  // namespace q7::quic
