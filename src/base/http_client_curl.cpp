@@ -126,9 +126,4 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) const {
   return resp;
 }
 
-const HttpClient& defaultHttpClient() {
-  static HttpClient client;
-  return client;
-}
-
 }  // namespace q7
