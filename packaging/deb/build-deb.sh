@@ -50,6 +50,9 @@ if readelf -d "$root/usr/sbin/q7d" | grep -q NEEDED; then
   printf 'Source: q7d\n\nPackage: q7d\nArchitecture: any\n' > "$work/src/debian/control"
   shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$root/usr/sbin/q7d" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
   depends="$shlibs, $depends"
+  # GnuTLS is opened with dlopen on the first QUIC handshake, which
+  # dpkg-shlibdeps cannot see.
+  if strings "$root/usr/sbin/q7d" | grep -qx 'libgnutls.so.30'; then depends="$depends, libgnutls30 (>= 3.7.3)"; fi
 fi
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" \
