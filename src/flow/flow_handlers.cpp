@@ -165,7 +165,7 @@ std::optional<std::vector<uint8_t>> forwardDNS(const std::shared_ptr<gatewayCore
 
 }  // namespace
 
-void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
+void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
                const std::function<void()>& enableKeepalive) {
   if (enableKeepalive) enableKeepalive();
   const Engine& engine = *gw->cfg.engine;
@@ -197,6 +197,7 @@ void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
     return;
   }
   std::shared_ptr<Conn> upstream = std::move(*up);
+  gw->holdConn(task, upstream);
   enableUpstreamKeepalive(*upstream);
   if (!prefix.empty() && !upstream->Write(prefix.data(), prefix.size())) {
     upstream->Close();
@@ -208,7 +209,8 @@ void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
   client->Close();
 }
 
-void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port) {
+void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,
+               uint16_t port) {
   if (port == 53) {
     handleDNS(gw, client);
     return;
@@ -221,6 +223,7 @@ void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
     return;
   }
   std::shared_ptr<Conn> upstream = std::move(*up);
+  gw->holdConn(task, upstream);
   relayUDP(client, upstream);
   upstream->Close();
 }

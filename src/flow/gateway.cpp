@@ -118,6 +118,7 @@ Status gatewayCore::close() {
     closeResult_ = cfg.link->Close();
     if (inPump_.joinable()) inPump_.join();
     if (outPump_.joinable()) outPump_.join();
+    endFlowTasks();
     coreLock lock;
     if (listener_) {
       tcp_arg(listener_, nullptr);
@@ -247,22 +248,31 @@ void gatewayCore::onAccept(tcp_pcb* pcb) {
     lastAcceptAborted_ = true;
     return;
   }
+  uint64_t task = beginFlowTask();
+  if (!task) {  // closing
+    tcp_abort(pcb);
+    lastAcceptAborted_ = true;
+    return;
+  }
   auto conn = tcpStackConn::attach(pcb);
-  auto self = shared_from_this();
-  std::thread([self, conn, f] {
-    handleTCP(self, conn, f->dst, f->dstPort, [conn] { conn->enableKeepalive(); });
+  holdConn(task, conn);
+  runFlowTask(task, [self = shared_from_this(), task, conn, f] {
+    handleTCP(self, task, conn, f->dst, f->dstPort, [conn] { conn->enableKeepalive(); });
     conn->Close();
     self->releaseFlow();
     self->nat.release(f);
-  }).detach();
+  });
 }
 
 void gatewayCore::onUDP(void* pv, uint16_t port) {
   auto* p = static_cast<pbuf*>(pv);
   auto f = nat.byStackPort(17, port);
+  uint64_t task = 0;
   if (f) {
     bool fresh = false;
     auto c = nat.udpConn(f, [&]() -> std::shared_ptr<void> {
+      task = beginFlowTask();
+      if (!task) return nullptr;  // closing
       fresh = true;
       return std::make_shared<udpStackConn>(weak_from_this(), port);
     });
@@ -270,13 +280,13 @@ void gatewayCore::onUDP(void* pv, uint16_t port) {
       auto conn = std::static_pointer_cast<udpStackConn>(c);
       conn->deliver(p);
       if (fresh) {
-        auto self = shared_from_this();
-        std::thread([self, conn, f] {
-          handleUDP(self, conn, f->dst, f->dstPort);
+        holdConn(task, conn);
+        runFlowTask(task, [self = shared_from_this(), task, conn, f] {
+          handleUDP(self, task, conn, f->dst, f->dstPort);
           conn->Close();
           self->releaseFlow();
           self->nat.release(f);
-        }).detach();
+        });
       }
     }
   }
@@ -296,6 +306,52 @@ Status gatewayCore::sendUDP(uint16_t stackPort, const uint8_t* data, size_t n) {
   pbuf_free(p);
   if (e != ERR_OK) return fail("write: stack error " + std::to_string(e));
   return {};
+}
+
+uint64_t gatewayCore::beginFlowTask() {
+  std::lock_guard lk(tasksMu_);
+  if (tasksClosing_) return 0;
+  uint64_t id = ++taskSeq_;
+  tasks_[id];
+  return id;
+}
+
+void gatewayCore::runFlowTask(uint64_t id, std::function<void()> body) {
+  // The task holds the core through its closure; the owner's Close waits
+  // for this erase, so the core is still there when it runs.
+  std::thread([this, id, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    std::lock_guard lk(tasksMu_);
+    tasks_.erase(id);
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+void gatewayCore::holdConn(uint64_t task, std::shared_ptr<Conn> c) {
+  {
+    std::lock_guard lk(tasksMu_);
+    auto it = tasks_.find(task);
+    if (!tasksClosing_ && it != tasks_.end()) {
+      it->second.push_back(std::move(c));
+      return;
+    }
+  }
+  c->Close();
+}
+
+void gatewayCore::endFlowTasks() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasksClosing_ = true;
+    for (auto& [id, conns] : tasks_) open.insert(open.end(), conns.begin(), conns.end());
+  }
+  // Dials watch the stop token; closing both ends releases every read.
+  for (auto& c : open) c->Close();
+  open.clear();
+  std::unique_lock lk(tasksMu_);
+  tasksCv_.wait(lk, [&] { return tasks_.empty(); });
 }
 
 bool gatewayCore::acquireFlow() {
