@@ -1,5 +1,6 @@
 #pragma once
-// HTTP(S) client over libcurl. A client carries its overall time limit
+// HTTP(S) client (libcurl, or our own HTTP/1.1 over OpenSSL in the static
+// build: see cmake/variants.cmake). A client carries its overall time limit
 // (0 = none, like a default client); each request may cap the body it reads.
 #include <chrono>
 #include <cstddef>

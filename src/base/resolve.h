@@ -19,9 +19,15 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // outlive the call that started it, so it must own whatever it captures.
 using HostLookup = std::function<Result<std::vector<IPAddr>>(const std::string& host)>;
 
-// getaddrinfo: IPv4 and IPv6 answers in the resolver's order. Errors read
-// "lookup <host>: no such host" or the resolver's own text.
+// The host's resolver: IPv4 and IPv6 answers in the resolver's order. Errors
+// read "lookup <host>: no such host" or the resolver's own text. The host
+// build asks getaddrinfo (NSS); the static build reads /etc/hosts and then
+// asks the name servers of /etc/resolv.conf through c-ares, since a static C
+// library cannot load NSS modules (host_lookup_<variant>.cpp).
 HostLookup systemHostLookup();
+
+// "lookup <host>: no such host".
+Error noSuchHost(const std::string& host);
 
 enum class AddrFamily { Any, IPv4 };
 

@@ -7,6 +7,8 @@
 
 #include <mutex>
 
+#include "base/tls_roots.h"
+
 namespace q7 {
 namespace {
 
@@ -16,7 +18,7 @@ SSL_CTX* clientContext() {
     if (!c) return c;
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_default_verify_paths(c);
+    useSystemRoots(c);
     // A peer that drops the TCP connection without close_notify ends the
     // stream like a clean close does.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
