@@ -66,22 +66,32 @@ bg_start inet_exec iperf3 -s -p 5201 -B 10.88.0.3 >/dev/null 2>&1
 sleep 0.5
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 thread_ticks() { local t; for t in /proc/"$1"/task/*; do echo "$(cat "$t/comm") ${t##*/} $(awk '{print $14 + $15}' "$t/stat")"; done; }
+SERVICE=$(pid_of "$Q7_NS_SERVER" q7-testserver)
+NGINX=""
+[ "$TRANSPORT" = ws ] && NGINX="$(cat "$Q7_E2E_DIR/nginx/nginx.pid") $(pgrep -P "$(cat "$Q7_E2E_DIR/nginx/nginx.pid")" | tr '\n' ' ')"
+group_ticks() { local p s=0; for p in "$@"; do s=$((s + $(ticks "$p" 2>/dev/null || echo 0))); done; echo $s; }
+s0=$(group_ticks "$SERVICE"); n0=$(group_ticks $NGINX)
 t0=$(ticks "$Q7D")
 thread_ticks "$Q7D" > "$OUT/threads.before"
 in_client iperf3 -c 10.88.0.3 -t "$SECS" -P "$STREAMS" $REVERSE -J > "$OUT/iperf.json" &
 IPERF=$!
 sleep 1
-perf record -q -F 2000 -e cpu-clock -g -p "$TARGET" -o "$OUT/perf.data" -- sleep $((SECS - 2)) 2>/dev/null
+perf record -q -F 2000 -e cpu-clock ${PERF_CALLGRAPH:--g} -p "$TARGET" -o "$OUT/perf.data" -- sleep $((SECS - 2)) 2>/dev/null
 wait $IPERF
 t1=$(ticks "$Q7D")
+s1=$(group_ticks "$SERVICE"); n1=$(group_ticks $NGINX)
 thread_ticks "$Q7D" > "$OUT/threads.after"
-python3 - "$OUT/iperf.json" "$((t1 - t0))" "$(getconf CLK_TCK)" "$OUT/threads.before" "$OUT/threads.after" <<'PY'
+python3 - "$OUT/iperf.json" "$((t1 - t0))" "$(getconf CLK_TCK)" "$OUT/threads.before" "$OUT/threads.after" \
+  "$((s1 - s0))" "$((n1 - n0))" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["end"]["sum_received"]
 ticks, hz = int(sys.argv[2]), int(sys.argv[3])
 gb = r["bytes"] / 1e9
 print(f"received {r['bits_per_second'] / 1e6:.0f} Mbit/s, {gb:.2f} GB in {r['seconds']:.1f} s")
 print(f"q7d: {ticks / hz:.2f} CPU-s, {ticks / hz / gb:.2f} CPU-s per GB, {ticks / hz / r['seconds']:.2f} cores")
+for name, t in (("reference service", int(sys.argv[6])), ("nginx", int(sys.argv[7]))):
+    if t > 0:
+        print(f"{name}: {t / hz / gb:.2f} CPU-s per GB, {t / hz / r['seconds']:.2f} cores")
 before = {l.split()[1]: (l.split()[0], int(l.split()[2])) for l in open(sys.argv[4])}
 rows = []
 for l in open(sys.argv[5]):

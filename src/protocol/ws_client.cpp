@@ -282,7 +282,18 @@ Result<size_t> WSClientConn::read(uint8_t* buf, size_t n) {
     }
     auto next = nextFrame(got > 0);
     if (!next) return fail(next.error());
-    if (*next == Next::Stop) return got;
+    if (*next == Next::Stop) {
+      // Whatever the connection holds already joins this read: a reader
+      // that drains it in one go hands the caller more frames per call.
+      if (rpos_ > 0 && rbuf_.size() - rend_ < rbuf_.size() / 4) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      size_t more = rend_ < rbuf_.size() ? conn_->readNoWait(rbuf_.data() + rend_, rbuf_.size() - rend_) : 0;
+      if (more == 0) return got;
+      rend_ += more;
+    }
   }
 }
 
