@@ -305,10 +305,20 @@ uint8_t* WSClientConn::reserveWrite(size_t n) {
   return wbuf_.get();
 }
 
+Status WSClientConn::nextMask(uint8_t mask[4]) {
+  if (maskPos_ == sizeof masks_) {
+    if (auto st = randomBytes(masks_, sizeof masks_); !st) return st;
+    maskPos_ = 0;
+  }
+  std::memcpy(mask, masks_ + maskPos_, 4);
+  maskPos_ += 4;
+  return {};
+}
+
 Status WSClientConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   std::lock_guard lk(writeMu_);
   uint8_t mask[4];
-  if (auto st = randomBytes(mask, sizeof mask); !st) return st;
+  if (auto st = nextMask(mask); !st) return st;
   uint8_t* out = reserveWrite(kWSMaxClientHeader + payload.size());
   size_t len = wsPutClientFrame(out, opcode, payload, mask);
   return writeAllStream(*conn_, {out, len});
@@ -322,7 +332,7 @@ Status WSClientConn::writeMessages(std::span<const std::span<const uint8_t>> par
   size_t len = 0;
   for (const auto& p : parts) {
     uint8_t mask[4];
-    if (auto st = randomBytes(mask, sizeof mask); !st) return st;
+    if (auto st = nextMask(mask); !st) return st;
     len += wsPutClientFrame(out + len, kOpBinary, p, mask);
   }
   return writeAllStream(*conn_, {out, len});
@@ -339,7 +349,7 @@ Status WSClientConn::close() {
     // frame rather than wait behind it.
     if (writeMu_.try_lock()) {
       uint8_t mask[4];
-      if (randomBytes(mask, sizeof mask)) {
+      if (nextMask(mask)) {
         uint8_t* out = reserveWrite(kWSMaxClientHeader);
         (void)writeAllStream(*conn_, {out, wsPutClientFrame(out, kOpClose, {}, mask)});
       }

@@ -77,6 +77,7 @@ class WSClientConn final : public DataStream {
   Status fill(size_t need, bool eofClean);  // at least `need` unread bytes
   Status controlFrame(uint8_t opcode, uint8_t* payload, size_t len);
   uint8_t* reserveWrite(size_t n);  // under writeMu_
+  Status nextMask(uint8_t mask[4]);  // under writeMu_
 
   std::unique_ptr<DataStream> conn_;
   // The reader: rbuf_[rpos_, rend_) is unread.
@@ -93,6 +94,10 @@ class WSClientConn final : public DataStream {
   std::mutex writeMu_;
   std::unique_ptr<uint8_t[]> wbuf_;  // under writeMu_, never shrinks
   size_t wcap_ = 0;
+  // Masking keys come from the random source 128 at a time: one draw costs
+  // microseconds whatever its size. Under writeMu_.
+  uint8_t masks_[512];
+  size_t maskPos_ = sizeof masks_;
   std::once_flag closeOnce_;
   Status closeResult_;
 };
