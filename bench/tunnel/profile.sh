@@ -6,6 +6,8 @@
 #   sudo bash bench/tunnel/profile.sh [-t udp|tcp:N|ws] [-R] [SECONDS] [STREAMS]
 # -t picks q7d's transport (default udp; ws runs behind nginx with a test CA
 # as in run.sh), -R measures the download direction (iperf3 -R).
+# PERF_CALLGRAPH replaces perf's -g (e.g. "--call-graph dwarf,16384" for call
+# chains through libraries built without frame pointers).
 # Q7_BENCH_BUILD picks the build directory (default: build). The report
 # (iperf3's summary, q7d's CPU-seconds per GB received and per thread, the
 # flat profile) goes to standard output; perf.data stays in the printed
