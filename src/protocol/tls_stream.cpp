@@ -23,6 +23,11 @@ SSL_CTX* clientContext() {
     // stream like a clean close does.
     SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read ahead into a buffer of several records: one system call brings
+    // in what the socket holds instead of a header read and a body read
+    // per record.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 131072);
     return c;
   }();
   return ctx;
@@ -79,6 +84,16 @@ class TLSStream final : public DataStream {
       if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return fail(ioError(err, "read failed"));
       if (auto w = waitFor(err); !w) return fail(w.error());
     }
+  }
+
+  size_t readNoWait(uint8_t* buf, size_t n) override {
+    if (sock_->closed()) return 0;
+    std::lock_guard lk(mu_);
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (r > 0) return static_cast<size_t>(r);
+    ERR_clear_error();
+    return 0;
   }
 
   Result<size_t> write(const uint8_t* buf, size_t n) override {
