@@ -69,15 +69,28 @@ void enableUpstreamKeepalive(Conn& c) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-// Only reads count as activity, in either direction.
-void copyTracking(Conn& dst, Conn& src, uint8_t* buf, size_t n, std::atomic<int64_t>& last, const gatewayCore& gw) {
+// Only reads count as activity, in either direction. A relay starts with a
+// small buffer on its own stack and takes a pooled 16 KiB one only once a
+// read fills the small one: idle and interactive flows hold no large buffer.
+constexpr size_t kSmallCopy = 2048;
+void copyTracking(Conn& dst, Conn& src, std::atomic<int64_t>& last, const gatewayCore& gw) {
+  std::array<uint8_t, kSmallCopy> small;
+  bufferPool::Buf big;
+  uint8_t* buf = small.data();
+  size_t n = small.size();
   for (;;) {
     auto r = src.Read(buf, n);
-    if (!r) return;
+    if (!r) break;
     if (*r == 0) continue;
     last.store(gw.nowNanos());
-    if (!dst.Write(buf, *r)) return;
+    if (!dst.Write(buf, *r)) break;
+    if (!big && *r == n) {
+      big = copyBuffers().get();
+      buf = big->data();
+      n = big->size();
+    }
   }
+  if (big) copyBuffers().put(std::move(big));
 }
 
 void relayTracked(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& client,
@@ -94,9 +107,7 @@ void relayTracked(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<
     upstream->Close();
   }
   auto copy = [&](Conn& dst, Conn& src) {
-    auto buf = copyBuffers().get();
-    copyTracking(dst, src, buf->data(), buf->size(), *last, *gw);
-    copyBuffers().put(std::move(buf));
+    copyTracking(dst, src, *last, *gw);
     dst.CloseWrite();
   };
   {
