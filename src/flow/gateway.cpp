@@ -110,6 +110,7 @@ void gatewayCore::start() {
   auto self = shared_from_this();
   inPump_ = std::jthread([self] { self->pumpInbound(); });
   outPump_ = std::jthread([self] { self->pumpOutbound(); });
+  watchdog_ = std::jthread([this] { watchFlows(); });
 }
 
 Status gatewayCore::close() {
@@ -118,6 +119,7 @@ Status gatewayCore::close() {
     closeResult_ = cfg.link->Close();
     if (inPump_.joinable()) inPump_.join();
     if (outPump_.joinable()) outPump_.join();
+    if (watchdog_.joinable()) watchdog_.join();
     endFlowTasks();
     coreLock lock;
     if (listener_) {
@@ -381,6 +383,27 @@ uint64_t gatewayCore::registerFlow(std::shared_ptr<std::atomic<int64_t>> lastAct
 void gatewayCore::unregisterFlow(uint64_t id) {
   std::lock_guard lk(flowsMu_);
   flows_.erase(id);
+}
+
+void gatewayCore::watchFlows() {
+  auto closeWhere = [&](auto pred) {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lk(flowsMu_);
+      for (auto& [id, e] : flows_)
+        if (pred(e)) closing.push_back(e.closeFn);
+    }
+    for (auto& f : closing) f();  // each relay unregisters itself as it ends
+  };
+  for (;;) {
+    auto check = std::chrono::nanoseconds(relayTimeouts().checkNs.load());
+    if (!clock().sleepFor(check, ctx.get_token())) {
+      closeWhere([](const flowEntry&) { return true; });
+      return;
+    }
+    int64_t now = nowNanos(), idle = relayTimeouts().idleNs.load();
+    closeWhere([&](const flowEntry& e) { return now - e.lastActivity->load() >= idle; });
+  }
 }
 
 bool gatewayCore::evictStalestFlow() {

@@ -40,6 +40,9 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   uint64_t registerFlow(std::shared_ptr<std::atomic<int64_t>> lastActivity, std::function<void()> closeFn);
   void unregisterFlow(uint64_t id);
   bool evictStalestFlow();
+  // Closes the flows idle for the relay idle limit, every check interval;
+  // closes them all once the gateway stops.
+  void watchFlows();
 
   // Flow tasks. Close closes every connection a task holds and waits for
   // the task to end, so no task outlives the gateway's owner (its clock,
@@ -100,7 +103,7 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   Channel<std::vector<uint8_t>> out_{kLinkQueue};
   std::mutex poolMu_;
   std::vector<std::vector<uint8_t>> bufPool_;  // reused outbound packet buffers
-  std::jthread inPump_, outPump_;
+  std::jthread inPump_, outPump_, watchdog_;
   std::once_flag closeOnce_;
   Status closeResult_;
   std::atomic<int64_t> lastSweep_{0};
