@@ -34,6 +34,7 @@
 # q7d's TCP lanes and WebSocket alone.
 #
 #   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
+#   (Q7_BENCH_TESTS="tcp1 tcp1r tcp4 tcp4r" runs only those measurements)
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
@@ -376,7 +377,8 @@ if [ -n "$LOSS_LEVELS" ]; then
   exit 0
 fi
 
-TESTS="tcp1 tcp1r tcp4 tcp4r udp64 udp64r ping pingload"
+# Q7_BENCH_TESTS picks a subset (a shorter run), in this order.
+TESTS=${Q7_BENCH_TESTS:-"tcp1 tcp1r tcp4 tcp4r udp64 udp64r ping pingload"}
 cat /proc/loadavg > "$OUT/loadavg.start"
 for rep in $(seq "$REPS"); do
   # The references run next to q7d's first transport; every transport of
