@@ -21,25 +21,7 @@
 
 #include "base/bytes.h"
 #include "protocol/ws_client.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-void* countedAlloc(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n ? n : 1);
-  if (!p) std::abort();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace q7 {
 namespace {
@@ -77,7 +59,7 @@ class Source final : public DataStream {
 
 void report(benchmark::State& state, uint64_t allocs0, double framesPerIter, size_t bytesPerIter) {
   double frames = double(state.iterations()) * framesPerIter;
-  state.counters["allocs_per_frame"] = double(gAllocs.load() - allocs0) / frames;
+  state.counters["allocs_per_frame"] = double(q7bench::allocationCount() - allocs0) / frames;
   state.counters["ns_per_frame"] = benchmark::Counter(frames, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytesPerIter));
 }
@@ -87,7 +69,7 @@ void BM_WSEncode(benchmark::State& state) {
   WSClientConn c(std::make_unique<Sink>(), {});
   std::vector<uint8_t> payload(n, 0x5A);
   (void)c.write(payload.data(), n);  // the write buffer grows once
-  uint64_t a0 = gAllocs.load();
+  uint64_t a0 = q7bench::allocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(c.write(payload.data(), n));
   report(state, a0, 1, n);
 }
@@ -98,7 +80,7 @@ void BM_WSDataSend(benchmark::State& state) {
   WSDataTransport t(std::make_unique<WSClientConn>(std::make_unique<Sink>(), std::vector<uint8_t>{}));
   std::vector<uint8_t> packet(n, 0x5A);
   (void)t.send({packet, 0});
-  uint64_t a0 = gAllocs.load();
+  uint64_t a0 = q7bench::allocationCount();
   for (auto _ : state) benchmark::DoNotOptimize(t.send({packet, 0}));
   report(state, a0, 1, n);
 }
@@ -138,7 +120,7 @@ void BM_WSDecode(benchmark::State& state) {
   }
   WSDataTransport t(std::make_unique<WSClientConn>(std::make_unique<Source>(std::move(wire)), std::vector<uint8_t>{}));
   (void)t.recv();
-  uint64_t a0 = gAllocs.load();
+  uint64_t a0 = q7bench::allocationCount();
   size_t packets = 0;
   for (auto _ : state) {
     auto f = t.recv();
