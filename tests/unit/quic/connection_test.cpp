@@ -413,6 +413,38 @@ TEST_F(QuicConnectionTest, CongestionControllerSeesEveryAckOnce) {
   EXPECT_GT(client->rttStats().MinRTT().count(), -1);
 }
 
+TEST_F(QuicConnectionTest, AcknowledgesEverySecondPacketAndNeverAnAckOnlyOne) {
+  handshake();
+  pump(100);
+  // Server packets one at a time, each with one datagram: an ACK for every second one.
+  int clientPackets = 0;
+  for (int i = 0; i < 20; ++i) {
+    server.dgOut.push_back({uint8_t(i)});
+    client->receive(server.send(), now);
+    clientPackets += flushClient();
+  }
+  EXPECT_EQ(clientPackets, 10);
+  // The server's ACK of those ACKs asks for nothing.
+  auto ack = server.send();
+  ASSERT_FALSE(ack.empty());
+  client->receive(ack, now);
+  EXPECT_EQ(flushClient(), 0);
+  now += std::chrono::milliseconds(100);
+  client->onTimeout(now);
+  EXPECT_EQ(flushClient(), 0);
+
+  // An ACK that is due rides on outgoing data, and none follows on its own.
+  server.dgOut.push_back({42});
+  client->receive(server.send(), now);
+  ASSERT_EQ(client->sendDatagram(std::vector<uint8_t>(30, 1)).status, DatagramStatus::Ok);
+  EXPECT_EQ(flushClient(), 1);
+  client->receive(server.send(), now);  // the server's ACK of it: no probe timeout either
+  now += std::chrono::milliseconds(30);  // past max_ack_delay
+  client->onTimeout(now);
+  EXPECT_EQ(flushClient(), 0);
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
 // A path that carries UDP payloads up to capacity: where the search ends.
 struct PathCase {
   size_t capacity;
