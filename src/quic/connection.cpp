@@ -71,6 +71,7 @@ struct Connection::Impl {
   RTTStats rtt;
   LossRecovery recovery{rtt};
   PathMTU pmtu;
+  size_t ccDatagramSize = 0;  // the largest size the controller was told of
   std::unique_ptr<SendAlgorithm> cc;
 
   TransportParams peer;
@@ -476,7 +477,11 @@ struct Connection::Impl {
   void onPacketAcked(const SentPacket& p, Time now) {
     if (p.mtuProbe) {
       if (pmtu.onProbeAcked(p.pn, now)) {
-        cc->SetMaxDatagramSize(pmtu.current());
+        // The controller's datagram size only grows (after a fall it keeps the larger one).
+        if (pmtu.current() > ccDatagramSize) {
+          ccDatagramSize = pmtu.current();
+          cc->SetMaxDatagramSize(ccDatagramSize);
+        }
         log("quic: the path carries packets of " + std::to_string(pmtu.current()) + " bytes");
       }
       return;
@@ -1070,6 +1075,7 @@ Result<std::unique_ptr<Connection>> Connection::client(const Config& cfg, Time n
   Impl& c = *impl;
   c.cfg = cfg;
   c.pmtu = PathMTU(cfg.initialPacketSize);
+  c.ccDatagramSize = cfg.initialPacketSize;
   c.pmtu.lowerLimit(cfg.maxPacketSize, now);
   c.connRecv = ReceiveWindow(cfg.connectionWindowInitial, cfg.connectionWindowMax);
   c.scid.resize(kConnIDLen);
@@ -1232,8 +1238,15 @@ bool Connection::closedByPeer() const { return impl_->peerClosed; }
 
 void Connection::setCongestionController(std::unique_ptr<SendAlgorithm> cc) {
   if (!cc) return;
-  impl_->cc = std::move(cc);
-  impl_->cc->SetRTTStatsProvider(&impl_->rtt);
+  Impl& c = *impl_;
+  c.cc = std::move(cc);
+  c.cc->SetRTTStatsProvider(&c.rtt);
+  // A controller starts at the initial packet size; the path may already carry more.
+  c.ccDatagramSize = c.cfg.initialPacketSize;
+  if (c.handshakeDone && c.pmtu.current() > c.ccDatagramSize) {
+    c.ccDatagramSize = c.pmtu.current();
+    c.cc->SetMaxDatagramSize(c.ccDatagramSize);
+  }
 }
 SendAlgorithm& Connection::congestionController() { return *impl_->cc; }
 const RTTStatsProvider& Connection::rttStats() const { return impl_->rtt; }

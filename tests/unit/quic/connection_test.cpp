@@ -484,6 +484,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, QuicPathMTUTest,
                                            PathCase{1290, 1280, 1290}));  // little above the initial size
 
 TEST_F(QuicConnectionTest, BlackHoledFullSizePacketsFallBackAndTheSearchFindsTheNewPath) {
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  client->setCongestionController(std::move(rec));
   handshake();
   pump(100);
   ASSERT_EQ(client->packetSize(), 1500u);
@@ -499,6 +502,12 @@ TEST_F(QuicConnectionTest, BlackHoledFullSizePacketsFallBackAndTheSearchFindsThe
   EXPECT_LE(client->packetSize(), 1300u);
   EXPECT_GT(client->packetSize(), 1300u - PathMTU::kGranularity);
   EXPECT_EQ(client->sendDatagram(big).status, DatagramStatus::TooLarge);
+  // The controller's datagram size never shrank; a new one hears the current size.
+  EXPECT_EQ(r->maxDatagramSize, 1500u);
+  auto fresh = std::make_unique<Recorder>();
+  Recorder* f = fresh.get();
+  client->setCongestionController(std::move(fresh));
+  EXPECT_EQ(f->maxDatagramSize, client->packetSize());
   EXPECT_FALSE(client->isClosed()) << client->closeReason();
 }
 
