@@ -74,9 +74,9 @@ Status tunnelSupervisor::start(const TunnelSettings& s) {
     if (cmd_ || pending_) return fail("туннель уже запущен");
     previous = std::move(waiter_);
   }
-  // The previous waiter has no child left and at most its last line to
-  // write (it may need mu_ for that): let it finish before the log starts
-  // afresh.
+  // The previous waiter has no child left and no restart to make: it is
+  // returning (it may still need mu_ on the way). Let it end before the log
+  // starts afresh.
   previous = {};
 
   std::lock_guard lk(mu_);
