@@ -8,6 +8,8 @@
 #             stay on their own lane (the service's per-lane counters)
 #     auto    UDP to the data port dropped: automatic mode reaches tcp
 #     killed  a lane reset mid-run ends the run with the error and a clean teardown
+#     zero    a frame length of 0 from the node ends the run the same way
+#     huge    a frame length beyond the limit (2 MiB) ends the run the same way
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 Q7_BUILD=$(cd "$1" && pwd)
@@ -46,6 +48,21 @@ for b in bytes([10, 8, 0, 2, 10, 88, 0, 2, 6]) + int(sys.argv[1]).to_bytes(2, "b
     h = ((h ^ b) * 16777619) & 0xFFFFFFFF
 print(h)
 PY
+}
+
+# q7d has ended by itself: exit status 1, the error matching $1 logged and
+# kept in the status file, and nothing left behind.
+check_ended_clean() {
+  rc=0; timeout 20 tail --pid="$Q7D_PID" -f /dev/null || true
+  wait "$Q7D_PID" || rc=$?
+  routes=$(in_client ip -4 route show)
+  check "exit status 1" test "$rc" = 1
+  grep "^q7d:" "$Q7_E2E_DIR/client.log" || true
+  check "the error ends the run" grep -Eq "^q7d: tunnel stopped: .*$1" "$Q7_E2E_DIR/client.log"
+  check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
+  check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
+  check "status disconnected" test "$(json_field state)" = disconnected
+  check "status keeps the error" test "$(json_field last_error)" = "$(sed -n 's/^q7d: //p' "$Q7_E2E_DIR/client.log")"
 }
 
 stop_and_check_clean() {
@@ -140,16 +157,22 @@ killed)
   # Reset one lane from the node's side.
   port=$(in_server ss -Htn state established '( sport = :8700 )' | awk '{print $4}' | sed -n 's/.*://p' | head -1)
   in_server ss -K state established "( sport = :8700 and dport = :$port )" >/dev/null
-  rc=0; timeout 20 tail --pid="$Q7D_PID" -f /dev/null || true
-  wait "$Q7D_PID" || rc=$?
-  routes=$(in_client ip -4 route show)
-  check "exit status 1" test "$rc" = 1
-  grep "^q7d:" "$Q7_E2E_DIR/client.log" || true
-  check "the lane's error ends the run" grep -Eq "^q7d: tunnel stopped: .*(reset|EOF)" "$Q7_E2E_DIR/client.log"
-  check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
-  check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
-  check "status disconnected" test "$(json_field state)" = disconnected
-  check "status keeps the error" test "$(json_field last_error)" = "$(sed -n 's/^q7d: //p' "$Q7_E2E_DIR/client.log")"
+  check_ended_clean "(reset|EOF)"
+  ;;
+zero | huge)
+  size=0; [ "$case_name" = huge ] && size=2097153
+  write_tcp_scenario 1
+  python3 - "$Q7_E2E_DIR/scenario.json" "$size" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["data"]["tcp_bad_frame_size"] = int(sys.argv[2])
+json.dump(d, open(sys.argv[1], "w"), indent=1)
+PY
+  start_service
+  start_q7d -transport tcp -route 0.0.0.0/0
+  # The node answers the first tunnel packet with the bad length.
+  in_client ping -c 1 -W 2 -q 10.88.0.2 >/dev/null 2>&1 || true
+  check_ended_clean "invalid data frame size $size\$"
   ;;
 *)
   echo "unknown case $case_name" >&2; exit 2 ;;
