@@ -10,6 +10,8 @@
 #     killed  a lane reset mid-run ends the run with the error and a clean teardown
 #     zero    a frame length of 0 from the node ends the run the same way
 #     huge    a frame length beyond the limit (2 MiB) ends the run the same way
+#     exhausted  UDP and the lane port dropped: automatic mode tries udp, quic
+#             and tcp (never ws) and ends with the first error, leaving nothing
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 Q7_BUILD=$(cd "$1" && pwd)
@@ -173,6 +175,30 @@ PY
   # The node answers the first tunnel packet with the bad length.
   in_client ping -c 1 -W 2 -q 10.88.0.2 >/dev/null 2>&1 || true
   check_ended_clean "invalid data frame size $size\$"
+  ;;
+exhausted)
+  write_tcp_scenario 1
+  start_service
+  in_server nft add table inet q7drop
+  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
+  in_server nft add rule inet q7drop input udp dport 8700 drop
+  in_server nft add rule inet q7drop input tcp dport 8700 drop
+  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
+  ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
+    "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -transport auto -route 0.0.0.0/0 ) \
+    > "$Q7_E2E_DIR/client.log" 2>&1 &
+  Q7D_PID=$!
+  rc=0; timeout 150 tail --pid="$Q7D_PID" -f /dev/null || true
+  wait "$Q7D_PID" || rc=$?
+  routes=$(in_client ip -4 route show)
+  check "exit status 1" test "$rc" = 1
+  check "the first candidate's error ends the run" grep -q "udp data path did not answer ping" "$Q7_E2E_DIR/client.log"
+  # ws is never a fallback candidate: the node saw an open for each of the
+  # others, in the fixed order, and none for ws.
+  check "sessions opened for udp, quic, then tcp only" test "$(sed -n 's/^control: session [0-9a-f]* created (\([a-z]*\),.*/\1/p' "$Q7_E2E_DIR/server.log" | tr '\n' ' ')" = "udp quic tcp "
+  check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
+  check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
+  check "status disconnected" test "$(json_field state)" = disconnected
   ;;
 *)
   echo "unknown case $case_name" >&2; exit 2 ;;
