@@ -116,23 +116,8 @@ std::string resolveLocation(const std::string& base, const std::string& loc) {
   return origin + removeDotSegments(path.substr(0, path.rfind('/') + 1) + loc);
 }
 
-std::string opensslReason(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-  return reason ? reason : fallback;
-}
-
 SSL_CTX* clientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c) return c;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    useSystemRoots(c);
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return c;
-  }();
+  static SSL_CTX* ctx = newVerifyingClientContext();
   return ctx;
 }
 

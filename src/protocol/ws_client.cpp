@@ -204,6 +204,16 @@ Result<WSClientConn::Next> WSClientConn::nextFrame(bool noWait) {
     }
     uint8_t key[4] = {0, 0, 0, 0};
     if (masked) std::memcpy(key, h + 2 + ext, 4);
+    // A data frame's payload is handed out by the reads that follow: from
+    // the reader (direct false) or, past what it holds, from the stream.
+    auto startData = [&](bool direct) {
+      left_ = len;
+      std::memcpy(key_, key, 4);
+      masked_ = masked;
+      phase_ = 0;
+      direct_ = direct;
+      return Next::Data;
+    };
 
     if (fits) {
       // The whole frame in the reader before any of it counts.
@@ -212,12 +222,7 @@ Result<WSClientConn::Next> WSClientConn::nextFrame(bool noWait) {
       rpos_ += hlen;
       if (data) {
         if (len == 0) continue;
-        left_ = len;
-        std::memcpy(key_, key, 4);
-        masked_ = masked;
-        phase_ = 0;
-        direct_ = false;
-        return Next::Data;
+        return startData(false);
       }
       uint8_t* p = rbuf_.data() + rpos_;
       rpos_ += len;
@@ -228,14 +233,7 @@ Result<WSClientConn::Next> WSClientConn::nextFrame(bool noWait) {
 
     // Larger than the reader: what it holds, then the rest from the stream.
     rpos_ += hlen;
-    if (data) {
-      left_ = len;
-      std::memcpy(key_, key, 4);
-      masked_ = masked;
-      phase_ = 0;
-      direct_ = true;
-      return Next::Data;
-    }
+    if (data) return startData(true);
     std::vector<uint8_t> payload(len);
     size_t got = std::min<size_t>(len, rend_ - rpos_);
     std::memcpy(payload.data(), rbuf_.data() + rpos_, got);

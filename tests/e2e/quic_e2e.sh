@@ -90,9 +90,7 @@ d = json.load(open(sys.argv[1])); d["control"]["open"]["transport"] = "quic"
 json.dump(d, open(sys.argv[1], "w"), indent=1)
 PY
   start_service
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
+  server_drop "udp dport 8700"
   start_q7d -transport auto -route 0.0.0.0/0
   check "status names tcp" test "$(json_field transport)" = tcp
   check "ping through the fallback" in_client ping -c 3 -W 2 -q 10.88.0.2
@@ -106,9 +104,7 @@ oversize)
   # client's packets stay below that size, and full-size tunnel packets of
   # the default MTU fit no datagram.
   write_quic_scenario true
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 meta length gt 1330 drop
+  server_drop "udp dport 8700 meta length gt 1330"
   start_service
   start_q7d -transport quic -route 0.0.0.0/0
   check "small packets pass" in_client ping -c 2 -W 2 -q 10.88.0.2

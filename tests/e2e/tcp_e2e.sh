@@ -140,9 +140,7 @@ PY
 auto)
   write_tcp_scenario 1
   start_service
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
+  server_drop "udp dport 8700"
   start_q7d -transport auto -route 0.0.0.0/0
   check "status names tcp" test "$(json_field transport)" = tcp
   check "ping through the fallback" in_client ping -c 3 -W 2 -q 10.88.0.2
@@ -179,10 +177,7 @@ PY
 exhausted)
   write_tcp_scenario 1
   start_service
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
-  in_server nft add rule inet q7drop input tcp dport 8700 drop
+  server_drop "udp dport 8700" "tcp dport 8700"
   echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
     "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -transport auto -route 0.0.0.0/0 ) \

@@ -20,22 +20,18 @@ code() { tail -n1 <<<"$1"; }
 jq_() { /usr/bin/python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print(eval(sys.argv[1]))' "$1"; }
 state() { body "$(api /api/state)"; }
 logs() { body "$(api /api/logs)"; }
-poll() {  # poll SECONDS PYTHON-EXPR-ON-STATE
-  local i=0
-  while [ $i -lt $(($1 * 5)) ]; do
-    [ "$(state | jq_ "$2" 2>/dev/null)" = True ] && return 0
+# poll SECONDS PYTHON-EXPR: true once the expression holds on /api/state
+# (poll_logs: on /api/logs) within SECONDS.
+poll_on() {
+  local what=$1 i=0
+  while [ $i -lt $(($2 * 5)) ]; do
+    [ "$($what | jq_ "$3" 2>/dev/null)" = True ] && return 0
     sleep 0.2; i=$((i + 1))
   done
   return 1
 }
-poll_logs() {  # poll_logs SECONDS PYTHON-EXPR-ON-LOGS
-  local i=0
-  while [ $i -lt $(($1 * 5)) ]; do
-    [ "$(logs | jq_ "$2" 2>/dev/null)" = True ] && return 0
-    sleep 0.2; i=$((i + 1))
-  done
-  return 1
-}
+poll() { poll_on state "$@"; }
+poll_logs() { poll_on logs "$@"; }
 # Pids of the tunnel children (q7d -connect) in the client namespace.
 tunnel_children() {
   local p

@@ -104,6 +104,16 @@ client_exec() {
 }
 
 in_server() { ip netns exec "$Q7_NS_SERVER" "$@"; }
+# Drops what the server namespace receives matching each rule given (for
+# example "udp dport 8700"), from a table of its own (inet q7drop).
+server_drop() {
+  in_server nft list table inet q7drop >/dev/null 2>&1 || {
+    in_server nft add table inet q7drop
+    in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
+  }
+  local r
+  for r in "$@"; do in_server nft add rule inet q7drop input $r drop; done
+}
 in_inet() { ip netns exec "$Q7_NS_INET" "$@"; }
 server_exec() { exec ip netns exec "$Q7_NS_SERVER" "$@"; }
 inet_exec() { exec ip netns exec "$Q7_NS_INET" "$@"; }
