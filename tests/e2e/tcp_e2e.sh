@@ -107,7 +107,17 @@ four)
   check "both downloads complete" test "$r1$r2" = 00
   check "status names the transport" test "$(json_field transport)" = tcp
   check "four lanes at the node" grep -q "tcp data: session [0-9a-f]* lane 3$" "$Q7_E2E_DIR/server.log"
-  sleep 0.5  # the counters are rewritten every 200 ms
+  # The counters are rewritten every 200 ms while they change: wait until
+  # both downloads show on them.
+  for _ in $(seq 100); do
+    python3 - "$Q7_E2E_DIR/lanes.json" "$h1" "$h2" 2>/dev/null <<'PY' && break
+import json, sys
+d = json.load(open(sys.argv[1]))
+down = {h: sum(l["bytes_down"] for s in d.values() for l in s["lanes"] if h in l["flows"]) for h in map(int, sys.argv[2:])}
+sys.exit(0 if all(v > 2500000 for v in down.values()) else 1)
+PY
+    sleep 0.1
+  done
   cp "$Q7_E2E_DIR/lanes.json" "$Q7_E2E_DIR/lanes-seen.json"
   cat "$Q7_E2E_DIR/lanes-seen.json" | python3 -c 'import json,sys; d=json.load(sys.stdin); [print(k, [(l["frames_up"], l["frames_down"], len(l["flows"])) for l in v["lanes"]]) for k,v in d.items()]'
   lanes_of() {  # lanes that carried flow $1, as "index:frames_up:frames_down"
