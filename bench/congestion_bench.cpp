@@ -9,21 +9,10 @@
 #include <vector>
 
 #include "quic/congestion/bbr_sender.h"
+#include "support/alloc_counter.h"
 
 using namespace q7::quic;
 
-// (GCC cannot see that these replace the global pair.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-// Counts heap allocations so the benchmark can show that the steady state
-// allocates nothing per acknowledgement.
-static std::atomic<uint64_t> gAllocations{0};
-void* operator new(std::size_t n) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 static void BM_BbrSendAndAck(benchmark::State& state) {
   ManualMonotonicClock clock;
@@ -46,7 +35,7 @@ static void BM_BbrSendAndAck(benchmark::State& state) {
     ++pn;
     now += interval;
   }
-  uint64_t allocsBefore = gAllocations.load();
+  uint64_t allocsBefore = q7bench::allocationCount();
   for (auto _ : state) {
     ByteCount inFlight = ByteCount(inFlightPackets * 1280);
     acked[0] = {pn - inFlightPackets, 1280, now};
@@ -60,6 +49,6 @@ static void BM_BbrSendAndAck(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_ack"] =
-      double(gAllocations.load() - allocsBefore) / double(std::max<int64_t>(state.iterations(), 1));
+      double(q7bench::allocationCount() - allocsBefore) / double(std::max<int64_t>(state.iterations(), 1));
 }
 BENCHMARK(BM_BbrSendAndAck)->Arg(32)->Arg(4000);

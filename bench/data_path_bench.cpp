@@ -38,42 +38,10 @@
 #include "tunnel/mss_clamp.h"
 #include "tunnel/packet_pool.h"
 #include "tunnel/torrent_detector.h"
+#include "support/alloc_counter.h"
 
 // ---------------------------------------------------------------------------
 // Allocation counter
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-
-void* countedAlloc(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n ? n : 1);
-  if (!p) std::abort();
-  return p;
-}
-void* countedAligned(size_t n, std::align_val_t a) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  size_t al = static_cast<size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  if (!p) std::abort();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace q7 {
 namespace {
@@ -83,13 +51,13 @@ using Bytes = std::vector<uint8_t>;
 // Counts allocations over the timed loop and reports the per-packet figures.
 struct perPacket {
   benchmark::State& state;
-  uint64_t allocs0 = gAllocs.load(std::memory_order_relaxed);
+  uint64_t allocs0 = q7bench::allocationCount();
   uint64_t extraAllocs = 0;  // allocations of untimed helpers to subtract
 
   ~perPacket() = default;
   void finish(double packetsPerIter, double bytesPerIter) {
     double pkts = double(state.iterations()) * packetsPerIter;
-    uint64_t allocs = gAllocs.load(std::memory_order_relaxed) - allocs0 - extraAllocs;
+    uint64_t allocs = q7bench::allocationCount() - allocs0 - extraAllocs;
     state.counters["allocs_per_pkt"] = pkts > 0 ? double(allocs) / pkts : 0;
     state.counters["ns_per_pkt"] =
         benchmark::Counter(pkts, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -13,38 +13,7 @@
 #include "flow/flow_router.h"
 #include "flow/sni.h"
 #include "flow/splitter.h"
-
-namespace {
-std::atomic<uint64_t> gAllocs{0};
-void* countedAlloc(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n ? n : 1);
-  if (!p) std::abort();
-  return p;
-}
-void* countedAligned(size_t n, std::align_val_t a) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  size_t al = static_cast<size_t>(a);
-  void* p = std::aligned_alloc(al, (n + al - 1) / al * al);
-  if (!p) std::abort();
-  return p;
-}
-}  // namespace
-
-void* operator new(size_t n) { return countedAlloc(n); }
-void* operator new[](size_t n) { return countedAlloc(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new(size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void* operator new[](size_t n, std::align_val_t a) { return countedAligned(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"
 
 namespace q7::flow {
 namespace {
@@ -94,10 +63,10 @@ std::vector<uint8_t> hello(const std::string& host) {
 
 template <typename F>
 void run(benchmark::State& state, F&& f) {
-  uint64_t before = gAllocs.load();
+  uint64_t before = q7bench::allocationCount();
   for (auto _ : state) f();
   state.counters["allocs/call"] =
-      benchmark::Counter(static_cast<double>(gAllocs.load() - before) / static_cast<double>(state.iterations()));
+      benchmark::Counter(static_cast<double>(q7bench::allocationCount() - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_ClassifyDirect(benchmark::State& state) {

@@ -18,10 +18,18 @@ function(q7_check_label var value)
 endfunction()
 
 # q7_settings_object(<target> HOSTS <list> AUTHORITY <url> PUBKEY <b64> CLOCK <url>
-#                    C2S <label> S2C <label> PROBE <host> RESOLVERS <two address:port>)
+#                    C2S <label> S2C <label> PROBE <host> RESOLVERS <two address:port>
+#                    [UPDATE_DELAY <seconds before the panel's first update round, 120>])
 # Builds a static library holding one settings object with these values.
 function(q7_settings_object target)
-  cmake_parse_arguments(S "" "AUTHORITY;PUBKEY;CLOCK;C2S;S2C;PROBE" "HOSTS;RESOLVERS" ${ARGN})
+  cmake_parse_arguments(S "" "AUTHORITY;PUBKEY;CLOCK;C2S;S2C;PROBE;UPDATE_DELAY" "HOSTS;RESOLVERS" ${ARGN})
+  if(NOT DEFINED S_UPDATE_DELAY)
+    set(S_UPDATE_DELAY 120)
+  endif()
+  if(NOT S_UPDATE_DELAY MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "${target}: UPDATE_DELAY must be a number of seconds, got \"${S_UPDATE_DELAY}\"")
+  endif()
+  set(Q7S_UPDATE_DELAY "${S_UPDATE_DELAY}")
   list(LENGTH S_RESOLVERS _nr)
   if(NOT _nr EQUAL 2)
     message(FATAL_ERROR "${target}: exactly two fallback resolvers expected, got ${_nr}")

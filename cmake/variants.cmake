@@ -20,11 +20,14 @@ option(Q7_TOOLS "Build the reference service, benchmarks and end-to-end tests" O
 # transport is unavailable and the automatic fallback skips it.
 option(Q7_QUIC "Build the QUIC transport" ON)
 
+# One HTTP client on every build by default: our HTTP/1.1 over OpenSSL, the
+# one the router build needs anyway, so the client the tests exercise is the
+# one that ships. libcurl stays selectable; it maps a dozen libraries (about
+# 3.5 MiB of resident memory) for what q7d asks of HTTP.
+set(_q7_http_default native)
 if(Q7_STATIC)
-  set(_q7_http_default native)
   set(_q7_lookup_default cares)
 else()
-  set(_q7_http_default curl)
   set(_q7_lookup_default system)
 endif()
 set(Q7_HTTP_CLIENT ${_q7_http_default} CACHE STRING

@@ -48,7 +48,7 @@ echo "panel idle with a tunnel child: RSS $((rss / 1024)).$(( (rss % 1024) * 10 
   "CPU $(awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$idle" 'BEGIN { printf "%.2f", 100 * t / hz / s }') % of a core over ${idle}s"
 
 # Most of the RSS is shared library text (OpenSSL, libstdc++, GnuTLS under
-# libcurl), shared with the tunnel child; the private part is RssAnon.
+# its own dependencies), shared with the tunnel child; the private part is RssAnon.
 grep -E '^(RssAnon|RssFile)' "/proc/$pid/status" | tr -s ' \t' ' '
 grep -E '^Pss:' "/proc/$pid/smaps_rollup" | tr -s ' \t' ' '
 

@@ -28,12 +28,14 @@
 #
 # -t "LIST" picks q7d's transports (udp, tcp:N with N lanes from 1 to 8, ws,
 # quic with datagrams, quic-stream with one stream: both against the
-# service's ngtcp2 endpoint with a tunnel MTU of 1200, which a 1280-byte QUIC
-# packet carries whole; default "udp tcp:1 tcp:4 ws quic", and udp for the loss table, which takes the
+# service's ngtcp2 endpoint with the client's default tunnel MTU of 1360
+# (the node announces none), which QUIC packets carry whole once the client
+# has found the path's packet size; default "udp tcp:1 tcp:4 ws quic", and udp for the loss table, which takes the
 # first). The delay relay and the loss rules act on UDP only, so they leave
 # q7d's TCP lanes and WebSocket alone.
 #
 #   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
+#   (Q7_BENCH_TESTS="tcp1 tcp1r tcp4 tcp4r" runs only those measurements)
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
@@ -144,8 +146,8 @@ use_transport() {
   [ "$TRANSPORT" = "$1" ] && kill -0 "${Q7D_PID:-0}" 2>/dev/null && return 0
   stop_q7d_and_service
   TRANSPORT=$1
-  # A 1280-byte QUIC packet carries a 1200-byte tunnel packet whole.
-  case $TRANSPORT in quic*) write_scenario 1200 ;; *) write_scenario 1400 ;; esac
+  # QUIC runs at the client's default tunnel MTU.
+  case $TRANSPORT in quic*) write_scenario 0 ;; *) write_scenario 1400 ;; esac
   python3 - "$Q7_E2E_DIR/scenario.json" "$TRANSPORT" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
@@ -376,7 +378,8 @@ if [ -n "$LOSS_LEVELS" ]; then
   exit 0
 fi
 
-TESTS="tcp1 tcp1r tcp4 tcp4r udp64 udp64r ping pingload"
+# Q7_BENCH_TESTS picks a subset (a shorter run), in this order.
+TESTS=${Q7_BENCH_TESTS:-"tcp1 tcp1r tcp4 tcp4r udp64 udp64r ping pingload"}
 cat /proc/loadavg > "$OUT/loadavg.start"
 for rep in $(seq "$REPS"); do
   # The references run next to q7d's first transport; every transport of

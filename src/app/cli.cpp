@@ -9,34 +9,11 @@
 #include <iostream>
 
 #include "app/web.h"
+#include "base/file_util.h"
 #include "base/gotext.h"
 #include "panel/link_handoff.h"
 
 namespace q7 {
-
-namespace {
-
-// The whole file, or nullopt when any read fails (a directory included).
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
-}  // namespace
 
 bool isTrueWord(std::string_view value) {
   std::string v = toLowerASCII(trimSpace(value));
@@ -52,7 +29,7 @@ bool flagWasPassed(const FlagSet& flags, std::string_view name) { return flags.W
 
 RuDirectOption ruDirectFromUCIFile(const std::string& path) {
   static const RE2 option(R"((?m)^[ \t]*option[ \t]+ru_direct[ \t]+'?([^'\s]+)'?[ \t]*$)");
-  auto content = readWholeFile(path);
+  auto content = readFile(path);
   if (!content) return {};
   std::string value;
   // A configuration without the option runs with the direct policy on.

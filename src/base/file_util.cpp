@@ -4,32 +4,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 
 #include "base/crypto.h"
 #include "base/gotext.h"
 
 namespace q7 {
 
+Result<std::string> readAll(int fd, size_t max, std::string_view name) {
+  std::string out;
+  while (out.size() < max) {
+    size_t old = out.size(), chunk = std::min<size_t>(16384, max - old);
+    out.resize(old + chunk);
+    ssize_t n = ::read(fd, out.data() + old, chunk);
+    if (n < 0) {
+      int err = errno;
+      out.resize(old);
+      if (err == EINTR) continue;
+      return fail(sysError(name.empty() ? std::string("read") : "read " + std::string(name), err));
+    }
+    out.resize(old + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
 Result<std::string> readFileResult(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(sysError("open " + path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(sysError("read " + path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto r = readAll(fd, std::numeric_limits<size_t>::max(), path);
   ::close(fd);
-  return out;
+  return r;
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -9,6 +9,9 @@ namespace q7 {
 
 // The whole file, or the reason it could not be read, as Go's os.ReadFile
 // words it: "open <path>: no such file or directory", "read <path>: ...".
+// Reads fd to its end, or until max bytes; fd stays open. Errors read
+// "read <name>: ...".
+Result<std::string> readAll(int fd, size_t max, std::string_view name = {});
 Result<std::string> readFileResult(const std::string& path);
 // The same when the reason does not matter.
 std::optional<std::string> readFile(const std::string& path);

@@ -116,23 +116,8 @@ std::string resolveLocation(const std::string& base, const std::string& loc) {
   return origin + removeDotSegments(path.substr(0, path.rfind('/') + 1) + loc);
 }
 
-std::string opensslReason(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = e ? ERR_reason_error_string(e) : nullptr;
-  return reason ? reason : fallback;
-}
-
 SSL_CTX* clientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    if (!c) return c;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    useSystemRoots(c);
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    return c;
-  }();
+  static SSL_CTX* ctx = newVerifyingClientContext();
   return ctx;
 }
 
@@ -310,6 +295,32 @@ Status readBody(Reader& rd, BodyOut& out, std::optional<size_t> n, size_t cap, b
     want -= *got;
   }
   return {};
+}
+
+// A chunked body: each chunk's bytes go through readBody; trailers are read
+// and dropped.
+Status readChunked(Reader& rd, BodyOut& out, size_t cap, bool& capped) {
+  for (;;) {
+    auto sizeLine = rd.line(1024);
+    if (!sizeLine) return fail(sizeLine.error());
+    std::string_view t = *sizeLine;
+    t = t.substr(0, t.find(';'));
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    size_t size = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), size, 16);
+    if (t.empty() || ec != std::errc{} || p != t.data() + t.size()) return fail("malformed chunk size");
+    if (size == 0) {
+      for (;;) {  // trailers up to the empty line
+        auto trailer = rd.line(kMaxHead);
+        if (!trailer) return fail(trailer.error());
+        if (trailer->empty()) return {};
+      }
+    }
+    if (auto s = readBody(rd, out, size, cap, capped); !s || capped) return s;
+    auto crlf = rd.line(2);
+    if (!crlf) return fail(crlf.error());
+    if (!crlf->empty()) return fail("malformed chunk end");
+  }
 }
 
 // sinkError receives what the caller's sink refused with, so that send()

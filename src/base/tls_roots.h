@@ -1,6 +1,10 @@
 #pragma once
-// The trusted root certificates of the machine.
+// The TLS client basics both of q7d's TLS clients (the HTTP client and the
+// WebSocket carrier) share: the machine's trusted roots, a verifying client
+// context, and OpenSSL's reason for a failure.
 #include <openssl/ssl.h>
+
+#include <string>
 
 namespace q7 {
 
@@ -10,5 +14,14 @@ namespace q7 {
 // them. A static OpenSSL looks only under the directory it was built for,
 // which a router does not have.
 void useSystemRoots(SSL_CTX* ctx);
+
+// A new client context: TLS 1.2 or later, the peer verified against the
+// system roots, and a peer that drops the connection without close_notify
+// ending the stream like a clean close. Null when OpenSSL cannot make one.
+SSL_CTX* newVerifyingClientContext();
+
+// The reason of OpenSSL's oldest queued error (the queue is cleared), or
+// fallback when there is none.
+std::string opensslReason(const char* fallback);
 
 }  // namespace q7

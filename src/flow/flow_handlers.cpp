@@ -29,7 +29,8 @@ class bufferPool {
   using Buf = std::unique_ptr<std::array<uint8_t, kTCPCopyBuffer>>;
   Buf get() {
     std::lock_guard lk(mu_);
-    if (free_.empty()) return std::make_unique<std::array<uint8_t, kTCPCopyBuffer>>();
+    // Left uninitialised: an idle relay's buffer stays mostly non-resident.
+    if (free_.empty()) return std::make_unique_for_overwrite<std::array<uint8_t, kTCPCopyBuffer>>();
     Buf b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -68,64 +69,51 @@ void enableUpstreamKeepalive(Conn& c) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
 }
 
-// Only reads count as activity, in either direction.
-void copyTracking(Conn& dst, Conn& src, uint8_t* buf, size_t n, std::atomic<int64_t>& last, const gatewayCore& gw) {
+// Only reads count as activity, in either direction. A relay starts with a
+// small buffer on its own stack and takes a pooled 16 KiB one only once a
+// read fills the small one: idle and interactive flows hold no large buffer.
+constexpr size_t kSmallCopy = 2048;
+void copyTracking(Conn& dst, Conn& src, std::atomic<int64_t>& last, const gatewayCore& gw) {
+  std::array<uint8_t, kSmallCopy> small;
+  bufferPool::Buf big;
+  uint8_t* buf = small.data();
+  size_t n = small.size();
   for (;;) {
     auto r = src.Read(buf, n);
-    if (!r) return;
+    if (!r) break;
     if (*r == 0) continue;
     last.store(gw.nowNanos());
-    if (!dst.Write(buf, *r)) return;
-  }
-}
-
-void relayWithClock(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& a,
-                    const std::shared_ptr<Conn>& b, const std::shared_ptr<std::atomic<int64_t>>& last) {
-  auto copy = [&](Conn& dst, Conn& src) {
-    auto buf = copyBuffers().get();
-    copyTracking(dst, src, buf->data(), buf->size(), *last, *gw);
-    copyBuffers().put(std::move(buf));
-    dst.CloseWrite();
-  };
-  std::stop_source stopWatch;
-  std::atomic<bool> ctxEnded{false};
-  std::jthread watchdog([&] {
-    std::stop_callback onCtx(gw->ctx.get_token(), [&] {
-      ctxEnded = true;
-      stopWatch.request_stop();
-    });
-    Clock& clock = gw->clock();
-    for (;;) {
-      auto check = std::chrono::nanoseconds(relayTimeouts().checkNs.load());
-      if (!clock.sleepFor(check, stopWatch.get_token())) {
-        if (ctxEnded) {
-          a->Close();
-          b->Close();
-        }
-        return;
-      }
-      if (gw->nowNanos() - last->load() >= relayTimeouts().idleNs.load()) {
-        a->Close();
-        b->Close();
-        return;
-      }
+    if (!dst.Write(buf, *r)) break;
+    if (!big && *r == n) {
+      big = copyBuffers().get();
+      buf = big->data();
+      n = big->size();
     }
-  });
-  {
-    std::jthread up([&] { copy(*a, *b); });
-    copy(*b, *a);
   }
-  stopWatch.request_stop();
+  if (big) copyBuffers().put(std::move(big));
 }
 
 void relayTracked(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& client,
                   const std::shared_ptr<Conn>& upstream) {
   auto last = std::make_shared<std::atomic<int64_t>>(gw->nowNanos());
+  // The gateway's watchdog closes both ends once the flow has been idle
+  // too long or the gateway stops; one thread watches every flow.
   uint64_t id = gw->registerFlow(last, [client, upstream] {
     client->Close();
     upstream->Close();
   });
-  relayWithClock(gw, client, upstream, last);
+  if (gw->ctx.stop_requested()) {
+    client->Close();
+    upstream->Close();
+  }
+  auto copy = [&](Conn& dst, Conn& src) {
+    copyTracking(dst, src, *last, *gw);
+    dst.CloseWrite();
+  };
+  {
+    std::jthread up([&] { copy(*client, *upstream); });
+    copy(*upstream, *client);
+  }
   gw->unregisterFlow(id);
 }
 
@@ -165,7 +153,7 @@ std::optional<std::vector<uint8_t>> forwardDNS(const std::shared_ptr<gatewayCore
 
 }  // namespace
 
-void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
+void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
                const std::function<void()>& enableKeepalive) {
   if (enableKeepalive) enableKeepalive();
   const Engine& engine = *gw->cfg.engine;
@@ -197,6 +185,7 @@ void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
     return;
   }
   std::shared_ptr<Conn> upstream = std::move(*up);
+  gw->holdConn(task, upstream);
   enableUpstreamKeepalive(*upstream);
   if (!prefix.empty() && !upstream->Write(prefix.data(), prefix.size())) {
     upstream->Close();
@@ -208,7 +197,8 @@ void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
   client->Close();
 }
 
-void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port) {
+void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,
+               uint16_t port) {
   if (port == 53) {
     handleDNS(gw, client);
     return;
@@ -221,6 +211,7 @@ void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IP
     return;
   }
   std::shared_ptr<Conn> upstream = std::move(*up);
+  gw->holdConn(task, upstream);
   relayUDP(client, upstream);
   upstream->Close();
 }

@@ -110,6 +110,7 @@ void gatewayCore::start() {
   auto self = shared_from_this();
   inPump_ = std::jthread([self] { self->pumpInbound(); });
   outPump_ = std::jthread([self] { self->pumpOutbound(); });
+  watchdog_ = std::jthread([this] { watchFlows(); });
 }
 
 Status gatewayCore::close() {
@@ -118,6 +119,8 @@ Status gatewayCore::close() {
     closeResult_ = cfg.link->Close();
     if (inPump_.joinable()) inPump_.join();
     if (outPump_.joinable()) outPump_.join();
+    if (watchdog_.joinable()) watchdog_.join();
+    endFlowTasks();
     coreLock lock;
     if (listener_) {
       tcp_arg(listener_, nullptr);
@@ -247,22 +250,31 @@ void gatewayCore::onAccept(tcp_pcb* pcb) {
     lastAcceptAborted_ = true;
     return;
   }
+  uint64_t task = beginFlowTask();
+  if (!task) {  // closing
+    tcp_abort(pcb);
+    lastAcceptAborted_ = true;
+    return;
+  }
   auto conn = tcpStackConn::attach(pcb);
-  auto self = shared_from_this();
-  std::thread([self, conn, f] {
-    handleTCP(self, conn, f->dst, f->dstPort, [conn] { conn->enableKeepalive(); });
+  holdConn(task, conn);
+  runFlowTask(task, [self = shared_from_this(), task, conn, f] {
+    handleTCP(self, task, conn, f->dst, f->dstPort, [conn] { conn->enableKeepalive(); });
     conn->Close();
     self->releaseFlow();
     self->nat.release(f);
-  }).detach();
+  });
 }
 
 void gatewayCore::onUDP(void* pv, uint16_t port) {
   auto* p = static_cast<pbuf*>(pv);
   auto f = nat.byStackPort(17, port);
+  uint64_t task = 0;
   if (f) {
     bool fresh = false;
     auto c = nat.udpConn(f, [&]() -> std::shared_ptr<void> {
+      task = beginFlowTask();
+      if (!task) return nullptr;  // closing
       fresh = true;
       return std::make_shared<udpStackConn>(weak_from_this(), port);
     });
@@ -270,13 +282,13 @@ void gatewayCore::onUDP(void* pv, uint16_t port) {
       auto conn = std::static_pointer_cast<udpStackConn>(c);
       conn->deliver(p);
       if (fresh) {
-        auto self = shared_from_this();
-        std::thread([self, conn, f] {
-          handleUDP(self, conn, f->dst, f->dstPort);
+        holdConn(task, conn);
+        runFlowTask(task, [self = shared_from_this(), task, conn, f] {
+          handleUDP(self, task, conn, f->dst, f->dstPort);
           conn->Close();
           self->releaseFlow();
           self->nat.release(f);
-        }).detach();
+        });
       }
     }
   }
@@ -296,6 +308,52 @@ Status gatewayCore::sendUDP(uint16_t stackPort, const uint8_t* data, size_t n) {
   pbuf_free(p);
   if (e != ERR_OK) return fail("write: stack error " + std::to_string(e));
   return {};
+}
+
+uint64_t gatewayCore::beginFlowTask() {
+  std::lock_guard lk(tasksMu_);
+  if (tasksClosing_) return 0;
+  uint64_t id = ++taskSeq_;
+  tasks_[id];
+  return id;
+}
+
+void gatewayCore::runFlowTask(uint64_t id, std::function<void()> body) {
+  // The task holds the core through its closure; the owner's Close waits
+  // for this erase, so the core is still there when it runs.
+  std::thread([this, id, body = std::move(body)]() mutable {
+    body();
+    body = nullptr;
+    std::lock_guard lk(tasksMu_);
+    tasks_.erase(id);
+    tasksCv_.notify_all();
+  }).detach();
+}
+
+void gatewayCore::holdConn(uint64_t task, std::shared_ptr<Conn> c) {
+  {
+    std::lock_guard lk(tasksMu_);
+    auto it = tasks_.find(task);
+    if (!tasksClosing_ && it != tasks_.end()) {
+      it->second.push_back(std::move(c));
+      return;
+    }
+  }
+  c->Close();
+}
+
+void gatewayCore::endFlowTasks() {
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lk(tasksMu_);
+    tasksClosing_ = true;
+    for (auto& [id, conns] : tasks_) open.insert(open.end(), conns.begin(), conns.end());
+  }
+  // Dials watch the stop token; closing both ends releases every read.
+  for (auto& c : open) c->Close();
+  open.clear();
+  std::unique_lock lk(tasksMu_);
+  tasksCv_.wait(lk, [&] { return tasks_.empty(); });
 }
 
 bool gatewayCore::acquireFlow() {
@@ -325,6 +383,27 @@ uint64_t gatewayCore::registerFlow(std::shared_ptr<std::atomic<int64_t>> lastAct
 void gatewayCore::unregisterFlow(uint64_t id) {
   std::lock_guard lk(flowsMu_);
   flows_.erase(id);
+}
+
+void gatewayCore::watchFlows() {
+  auto closeWhere = [&](auto pred) {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lk(flowsMu_);
+      for (auto& [id, e] : flows_)
+        if (pred(e)) closing.push_back(e.closeFn);
+    }
+    for (auto& f : closing) f();  // each relay unregisters itself as it ends
+  };
+  for (;;) {
+    auto check = std::chrono::nanoseconds(relayTimeouts().checkNs.load());
+    if (!clock().sleepFor(check, ctx.get_token())) {
+      closeWhere([](const flowEntry&) { return true; });
+      return;
+    }
+    int64_t now = nowNanos(), idle = relayTimeouts().idleNs.load();
+    closeWhere([&](const flowEntry& e) { return now - e.lastActivity->load() >= idle; });
+  }
 }
 
 bool gatewayCore::evictStalestFlow() {

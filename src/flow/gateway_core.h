@@ -1,7 +1,8 @@
 #pragma once
 // The gateway's shared state, used by the pumps, the stack callbacks and
-// the flow tasks (which may outlive Close by a little).
+// the flow tasks. Close ends every flow task before it returns.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -39,6 +40,16 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   uint64_t registerFlow(std::shared_ptr<std::atomic<int64_t>> lastActivity, std::function<void()> closeFn);
   void unregisterFlow(uint64_t id);
   bool evictStalestFlow();
+  // Closes the flows idle for the relay idle limit, every check interval;
+  // closes them all once the gateway stops.
+  void watchFlows();
+
+  // Flow tasks. Close closes every connection a task holds and waits for
+  // the task to end, so no task outlives the gateway's owner (its clock,
+  // its log sink). holdConn closes c at once when Close has begun.
+  uint64_t beginFlowTask();  // 0 once Close has begun
+  void runFlowTask(uint64_t task, std::function<void()> body);  // its own thread
+  void holdConn(uint64_t task, std::shared_ptr<Conn> c);
 
   void logf(const std::string& line) const { emit(cfg.log, line); }
   Clock& clock() const { return cfg.clock ? *cfg.clock : systemClock(); }
@@ -79,13 +90,20 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   std::unordered_map<uint64_t, flowEntry> flows_;
   std::atomic<uint64_t> flowSeq_{0};
 
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  std::unordered_map<uint64_t, std::vector<std::shared_ptr<Conn>>> tasks_;  // conns each task holds
+  uint64_t taskSeq_ = 0;
+  bool tasksClosing_ = false;
+  void endFlowTasks();
+
   netif* netif_ = nullptr;  // guarded by the core lock
   tcp_pcb* listener_ = nullptr;
   udp_pcb* udp_ = nullptr;
   Channel<std::vector<uint8_t>> out_{kLinkQueue};
   std::mutex poolMu_;
   std::vector<std::vector<uint8_t>> bufPool_;  // reused outbound packet buffers
-  std::jthread inPump_, outPump_;
+  std::jthread inPump_, outPump_, watchdog_;
   std::once_flag closeOnce_;
   Status closeResult_;
   std::atomic<int64_t> lastSweep_{0};
@@ -93,9 +111,10 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
 };
 
 // Flow handlers (their own tasks).
-void handleTCP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
+void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
                const std::function<void()>& enableKeepalive);
-void handleUDP(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port);
+void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,
+               uint16_t port);
 void handleDNS(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client);
 
 }  // namespace q7::flow

@@ -16,6 +16,14 @@ namespace {
 
 constexpr size_t kUDPQueue = 64;
 constexpr auto kWriteRecheck = std::chrono::milliseconds(100);
+// Send buffer and slow-start threshold of each accepted connection, above
+// the build's 64 KiB defaults so that a fast client is not held to one
+// 64 KiB flight per round trip. The segment queue limit still applies.
+constexpr uint32_t kSendBuffer = 192 * 1024;
+constexpr uint32_t kSlowStartThreshold = 1u << 30;
+// Consumed bytes are given back to the receive window in steps of this much,
+// one core-lock round per step instead of one per read.
+constexpr size_t kRecvedStep = 16 * 1024;
 
 // pred must turn true once the deadline has passed.
 template <typename Pred>
@@ -36,6 +44,8 @@ std::shared_ptr<tcpStackConn> tcpStackConn::attach(tcp_pcb* pcb) {
   std::shared_ptr<tcpStackConn> c(new tcpStackConn());
   c->pcb_ = pcb;
   c->self_ = c;
+  pcb->snd_buf = kSendBuffer;
+  pcb->ssthresh = kSlowStartThreshold;
   tcp_arg(pcb, c.get());
   tcp_recv(pcb, [](void* a, tcp_pcb* p, pbuf* b, err_t e) -> err_t { return onRecv(a, p, b, e); });
   tcp_sent(pcb, [](void* a, tcp_pcb* p, u16_t l) -> err_t { return onSent(a, p, l); });
@@ -117,8 +127,12 @@ Result<size_t> tcpStackConn::Read(uint8_t* buf, size_t n) {
       return fail(timeoutError());
     }
   }
-  coreLock lock;
-  if (pcb_) tcp_recved(pcb_, static_cast<u16_t>(k));
+  recvPending_ += k;
+  if (recvPending_ >= kRecvedStep) {
+    coreLock lock;
+    if (pcb_) tcp_recved(pcb_, static_cast<u16_t>(recvPending_));
+    recvPending_ = 0;
+  }
   return k;
 }
 

@@ -45,6 +45,7 @@ class tcpStackConn final : public Conn, public std::enable_shared_from_this<tcpS
   size_t rxHead_ = 0;
   bool eof_ = false, reset_ = false, closed_ = false;
   uint64_t sentGen_ = 0;
+  size_t recvPending_ = 0;  // read but not yet given back to the window (reader only)
   SteadyTime deadline_{};
 };
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/file_util.h"
 #include "base/gotext.h"
 
 namespace q7 {
@@ -19,22 +19,11 @@ std::optional<std::string> takeHandedLink() {
   int fd = -1;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
   if (ec != std::errc() || ptr != text.data() + text.size() || fd < 0) return std::nullopt;
-  std::string link;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    link.append(buf, static_cast<size_t>(n));
-    if (link.size() > 65536) break;
-  }
+  // Read into the string itself: no copy of the key stays in a buffer.
+  auto link = readAll(fd, 65537);
   ::close(fd);
-  std::memset(buf, 0, sizeof buf);
-  return trimmed(link);
+  if (!link) return std::nullopt;
+  return trimmed(*link);
 }
 
 std::string maskLink(const std::string& link) {

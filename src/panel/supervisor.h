@@ -1,8 +1,11 @@
 #pragma once
 // The tunnel as a child process of the panel: the program's own executable in
 // -connect mode, its output in the ring log, stopped with SIGTERM and then
-// SIGKILL.
+// SIGKILL. A child that fails by itself while the user wants the tunnel up is
+// started again after a back-off.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "panel/ring_log.h"
@@ -41,34 +45,66 @@ struct SupervisorGrace {
   std::chrono::milliseconds kill{2000};
 };
 
+// Back-off before the n-th restart in a row (n from 1): 1 s doubling, at most
+// 60 s.
+std::chrono::seconds reconnectDelay(int attempt);
+// A tunnel that stayed connected this long starts the back-off afresh.
+inline constexpr std::chrono::minutes kReconnectResetAfter{5};
+
+struct SupervisorOptions {
+  SupervisorGrace grace;
+  Clock* clock = &systemClock();  // back-off waits and connected time
+  // Since when the running tunnel reports itself connected, or nullopt; a
+  // time before the child started is a previous run's and is ignored.
+  std::function<std::optional<WallTime>()> connectedSince;
+};
+
 class tunnelSupervisor {
  public:
   using Grace = SupervisorGrace;
   tunnelSupervisor(std::string exe, ringLog& log, Grace grace = {});
+  tunnelSupervisor(std::string exe, ringLog& log, SupervisorOptions opts);
   ~tunnelSupervisor();
   tunnelSupervisor(const tunnelSupervisor&) = delete;
   tunnelSupervisor& operator=(const tunnelSupervisor&) = delete;
 
+  // Refused while a child runs or a restart is pending.
   Status start(const TunnelSettings& s);
-  // Always succeeds; waits at most 8 s for SIGTERM to work and 2 s more after SIGKILL.
+  // Ends pending restarts at once, then stops the child. Always succeeds;
+  // waits at most 8 s for SIGTERM to work and 2 s more after SIGKILL.
   Status stop();
+  // A child exists.
   bool running() const;
+  // No child, but one is to be started again after the back-off.
+  bool reconnecting() const;
 
  private:
   struct Child {
     std::unique_ptr<ChildProcess> proc;
+    WallTime started;
     std::mutex m;
     std::condition_variable cv;
     bool exited = false;
   };
-  void wait(std::shared_ptr<Child> c);
+  // Under mu_: starts the child and echoes its command line into the log.
+  Result<std::shared_ptr<Child>> spawnLocked();
+  // The waiter: follows a child to its exit and restarts it while wanted.
+  void supervise(std::stop_token st, std::shared_ptr<Child> c);
+  // Copies the child's output into the log until it exits; its wait status
+  // and since when it was connected.
+  std::pair<int, std::optional<WallTime>> follow(Child& c);
 
   const std::string exe_;
-  const Grace grace_;
+  const SupervisorOptions opts_;
+  Clock& clock_;
   ringLog& log_;
-  mutable std::mutex mu_;  // guards cmd_ and waiter_
+  mutable std::mutex mu_;  // guards everything below
   std::shared_ptr<Child> cmd_;
   std::jthread waiter_;
+  TunnelSettings settings_;  // of the last start, link normalised
+  bool wanted_ = false;      // started by the user and not stopped since
+  bool pending_ = false;     // a restart waits for its back-off
+  int attempt_ = 0;          // restarts in a row so far
 };
 
 }  // namespace q7

@@ -165,6 +165,7 @@ UpdateEnv builtinUpdateEnv() {
   env.log = [](const std::string& line) { printLine(line); };
   env.manifestURL = std::string(settings().authorityURL) + std::string(kUpdateManifestPath);
   env.pubkeyB64 = std::string(settings().manifestPubkey);
+  env.firstDelay = std::chrono::seconds(settings().updateFirstDelaySeconds);
   return env;
 }
 
@@ -215,7 +216,7 @@ void autoUpdateRound(const UpdateEnv& env) {
 }
 
 void runAutoUpdateLoop(const UpdateEnv& env, Clock& clock, std::stop_token st) {
-  if (!clock.sleepFor(kFirstUpdateDelay, st)) return;
+  if (!clock.sleepFor(env.firstDelay, st)) return;
   for (;;) {
     autoUpdateRound(env);
     if (!clock.sleepFor(kUpdateInterval, st)) return;

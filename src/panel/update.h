@@ -55,7 +55,7 @@ inline constexpr std::string_view kPanelConfigPath = "/etc/q7d/config.json";
 // One client serves manifest and package; the whole download fits in it.
 inline constexpr std::chrono::seconds kUpdateHttpTimeout{60};
 inline constexpr size_t kMaxPackageBytes = 209715200;  // 200 MiB
-inline constexpr std::chrono::seconds kFirstUpdateDelay{120};
+inline constexpr std::chrono::seconds kFirstUpdateDelay{120};  // the release build's; see firstDelay
 inline constexpr std::chrono::hours kUpdateInterval{6};
 
 // Everything one check touches, so that tests can hand in their own.
@@ -70,14 +70,16 @@ struct UpdateEnv {
   int64_t runningBuild = kRunningBuild;
   std::string arch{kUpdateArch};
   size_t maxPackageBytes = kMaxPackageBytes;
+  std::chrono::seconds firstDelay = kFirstUpdateDelay;  // before the loop's first round
 };
 
 // The build's values: the authority host's update manifest and key, the
 // 60-second client, the system runner and standard output.
 UpdateEnv builtinUpdateEnv();
 
-// Starts the background task: first check 120 s from now, then every 6 hours,
-// until the process ends.
+// Starts the background task: first check 120 s from now (the build's
+// setting; an end-to-end test build waits less), then every 6 hours, until
+// the process ends.
 void startAutoUpdateLoop();
 
 // One check. Success means nothing to do or the package installed.

@@ -173,8 +173,13 @@ class webServer {
     trafficCounters t = traffic_.snapshot(readIfaceBytes("q7", opts_.sysClassNet));
     nlohmann::ordered_json j;
     j["config"] = nlohmann::ordered_json::parse(encodeWebConfig(c));
-    j["running"] = sup_.running();
-    j["status"] = nlohmann::ordered_json::parse(encodeStatusDoc(readStatusDoc(opts_.statusPath)));
+    // Between a failed run and its restart no child exists, yet the tunnel
+    // is still being kept up, and the status file holds the dead run's word.
+    const bool reconnecting = sup_.reconnecting();
+    statusDoc status = readStatusDoc(opts_.statusPath);
+    if (reconnecting) status.state = "reconnecting";
+    j["running"] = sup_.running() || reconnecting;
+    j["status"] = nlohmann::ordered_json::parse(encodeStatusDoc(status));
     nlohmann::ordered_json tj;
     tj["rx_bytes"] = t.RxBytes;
     tj["tx_bytes"] = t.TxBytes;
@@ -307,7 +312,13 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
   Status result;
   {
     ringLog log(kRingLines);
-    tunnelSupervisor sup(opts.exe, log);
+    SupervisorOptions supOpts;
+    supOpts.connectedSince = [path = opts.statusPath]() -> std::optional<WallTime> {
+      statusDoc d = readStatusDoc(path);
+      if (d.state != "connected") return std::nullopt;
+      return WallTime(std::chrono::seconds(d.since));
+    };
+    tunnelSupervisor sup(opts.exe, log, std::move(supOpts));
     HttpClient http(std::chrono::seconds(15));
     webServer web(opts, loopback ? std::string() : cfg->Token, loopback, sup, log, http);
 

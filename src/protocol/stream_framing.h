@@ -27,6 +27,9 @@ class DataStream {
   virtual void setDeadline(SteadyTime t) = 0;
   virtual Status close() = 0;
   virtual std::optional<IPAddr> remoteIP() const { return std::nullopt; }
+  // Bytes that can be had at once, without waiting: 0 when none (or when
+  // the stream cannot tell); an error is left for the next read to report.
+  virtual size_t readNoWait(uint8_t* /*buf*/, size_t /*n*/) { return 0; }
 };
 
 // A DataStream over a connected stream socket.

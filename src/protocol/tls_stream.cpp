@@ -14,26 +14,17 @@ namespace {
 
 SSL_CTX* clientContext() {
   static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX* c = newVerifyingClientContext();
     if (!c) return c;
-    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-    useSystemRoots(c);
-    // A peer that drops the TCP connection without close_notify ends the
-    // stream like a clean close does.
-    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Read ahead into a buffer of several records: one system call brings
+    // in what the socket holds instead of a header read and a body read
+    // per record.
+    SSL_CTX_set_read_ahead(c, 1);
+    SSL_CTX_set_default_read_buffer_len(c, 131072);
     return c;
   }();
   return ctx;
-}
-
-std::string opensslError(const char* fallback) {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return fallback;
-  const char* reason = ERR_reason_error_string(e);
-  return reason ? reason : fallback;
 }
 
 class TLSStream final : public DataStream {
@@ -81,6 +72,16 @@ class TLSStream final : public DataStream {
     }
   }
 
+  size_t readNoWait(uint8_t* buf, size_t n) override {
+    if (sock_->closed()) return 0;
+    std::lock_guard lk(mu_);
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buf, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+    if (r > 0) return static_cast<size_t>(r);
+    ERR_clear_error();
+    return 0;
+  }
+
   Result<size_t> write(const uint8_t* buf, size_t n) override {
     for (;;) {
       if (sock_->closed()) return fail(closedError());
@@ -126,7 +127,7 @@ class TLSStream final : public DataStream {
     if (sock_->closed()) return closedError();
     if (err == SSL_ERROR_SYSCALL && errno != 0) return sysError("tls", errno);
     if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN) return Error("EOF", ErrorKind::EndOfStream);
-    return Error(opensslError(fallback));
+    return Error(opensslReason(fallback));
   }
 
   std::unique_ptr<Socket> sock_;
@@ -140,9 +141,9 @@ class TLSStream final : public DataStream {
 
 Result<std::unique_ptr<DataStream>> tlsClient(std::unique_ptr<Socket> sock, const std::string& serverName) {
   SSL_CTX* ctx = clientContext();
-  if (!ctx) return fail(opensslError("tls context"));
+  if (!ctx) return fail(opensslReason("tls context"));
   SSL* ssl = SSL_new(ctx);
-  if (!ssl) return fail(opensslError("tls session"));
+  if (!ssl) return fail(opensslReason("tls session"));
   bool isIP = parseIP(serverName).has_value();
   bool ok = SSL_set_fd(ssl, sock->fd()) == 1;
   if (isIP) {
@@ -152,7 +153,7 @@ Result<std::unique_ptr<DataStream>> tlsClient(std::unique_ptr<Socket> sock, cons
   }
   if (!ok) {
     SSL_free(ssl);
-    return fail(opensslError("tls setup"));
+    return fail(opensslReason("tls setup"));
   }
   auto s = std::make_unique<TLSStream>(std::move(sock), ssl);
   if (auto h = s->handshake(); !h) {

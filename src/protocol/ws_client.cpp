@@ -11,7 +11,6 @@
 #include "base/gotext.h"
 #include "protocol/session.h"
 #include "base/socket.h"
-#include "protocol/stream_transport.h"
 #include "protocol/tls_stream.h"
 
 namespace q7 {
@@ -91,25 +90,46 @@ std::string wsUpgradeRequest(std::string_view host, std::string_view path, std::
       path, host, key, kWSUserAgent);
 }
 
+void wsMaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4], size_t phase) {
+  uint8_t rot[8];
+  for (size_t i = 0; i < 8; ++i) rot[i] = mask[(phase + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, rot, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= word;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ rot[i & 7];
+}
+
+size_t wsPutClientFrame(uint8_t* out, uint8_t opcode, std::span<const uint8_t> payload, const uint8_t mask[4]) {
+  size_t n = payload.size();
+  size_t h = 0;
+  out[h++] = static_cast<uint8_t>(0x80 | opcode);
+  if (n <= 125) {
+    out[h++] = static_cast<uint8_t>(0x80 | n);
+  } else if (n <= 65535) {
+    out[h++] = 0xFE;
+    storeBE16(out + h, static_cast<uint16_t>(n));
+    h += 2;
+  } else {
+    out[h++] = 0xFF;
+    storeBE64(out + h, uint64_t(n));
+    h += 8;
+  }
+  std::memcpy(out + h, mask, 4);
+  h += 4;
+  if (n > 0) wsMaskCopy(out + h, payload.data(), n, mask, 0);
+  return h + n;
+}
+
 void wsEncodeClientFrame(uint8_t opcode, std::span<const uint8_t> payload, const uint8_t mask[4],
                          std::vector<uint8_t>& out) {
-  size_t n = payload.size();
-  out.clear();
-  out.push_back(static_cast<uint8_t>(0x80 | opcode));
-  if (n <= 125) {
-    out.push_back(static_cast<uint8_t>(0x80 | n));
-  } else if (n <= 65535) {
-    out.push_back(0xFE);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0xFF);
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(uint64_t(n) >> (8 * i)));
-  }
-  out.insert(out.end(), mask, mask + 4);
-  size_t base = out.size();
-  out.resize(base + n);
-  for (size_t i = 0; i < n; ++i) out[base + i] = payload[i] ^ mask[i & 3];
+  out.resize(kWSMaxClientHeader + payload.size());
+  out.resize(wsPutClientFrame(out.data(), opcode, payload, mask));
 }
 
 WSClientConn::WSClientConn(std::unique_ptr<DataStream> conn, std::vector<uint8_t> buffered)
@@ -120,117 +140,200 @@ WSClientConn::WSClientConn(std::unique_ptr<DataStream> conn, std::vector<uint8_t
 
 WSClientConn::~WSClientConn() { close(); }
 
-Status WSClientConn::fill(size_t need) {
+// Like io.ReadFull on each part of a frame: the stream ending before the
+// first byte of a part is "EOF", part way through one "unexpected EOF".
+Status WSClientConn::fill(size_t need, bool eofClean) {
   if (rend_ - rpos_ >= need) return {};
-  if (rpos_ > 0) {
+  if (rbuf_.size() - rpos_ < need) {
     std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
-  while (rend_ < need) {
+  while (rend_ - rpos_ < need) {
     auto n = conn_->read(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    if (!n) return fail(n.error());
+    if (!n) {
+      if (hasKind(n.error(), ErrorKind::EndOfStream) && !eofClean) return fail(unexpectedEOF());
+      return fail(n.error());
+    }
     rend_ += *n;
   }
   return {};
 }
 
-// Like io.ReadFull: "EOF" when the stream ends before the first byte,
-// "unexpected EOF" when it ends part way.
-Status WSClientConn::readExact(uint8_t* out, size_t n) {
-  size_t off = 0;
-  while (off < n) {
-    if (rpos_ == rend_) {
-      size_t left = n - off;
-      if (left >= rbuf_.size()) {
-        // Too big for the reader: straight into the destination.
-        auto r = conn_->read(out + off, left);
-        if (!r) return fail(off > 0 && hasKind(r.error(), ErrorKind::EndOfStream) ? unexpectedEOF() : r.error());
-        off += *r;
-        continue;
-      }
-      if (auto st = fill(1); !st)
-        return fail(off > 0 && hasKind(st.error(), ErrorKind::EndOfStream) ? unexpectedEOF() : st.error());
-    }
-    size_t take = std::min(n - off, rend_ - rpos_);
-    std::memcpy(out + off, rbuf_.data() + rpos_, take);
-    rpos_ += take;
-    off += take;
+Status WSClientConn::controlFrame(uint8_t opcode, uint8_t* payload, size_t len) {
+  switch (opcode) {
+    case kOpClose:
+      return fail(Error("EOF", ErrorKind::EndOfStream));
+    case kOpPing:
+      (void)writeFrame(kOpPong, {payload, len});
+      return {};
+    default:  // pong, reserved opcodes
+      return {};
   }
-  return {};
 }
 
-Status WSClientConn::readFrame() {
+Result<WSClientConn::Next> WSClientConn::nextFrame(bool noWait) {
   for (;;) {
-    uint8_t hdr[2];
-    if (auto st = readExact(hdr, 2); !st) return st;
-    uint8_t opcode = hdr[0] & 0x0F;
-    uint64_t len = hdr[1] & 0x7F;
-    if (len == 126) {
-      uint8_t b[2];
-      if (auto st = readExact(b, 2); !st) return st;
-      len = loadBE16(b);
-    } else if (len == 127) {
-      uint8_t b[8];
-      if (auto st = readExact(b, 8); !st) return st;
-      len = loadBE64(b);
+    // The header, part by part: 2 bytes, the extended length, the key.
+    size_t have = rend_ - rpos_;
+    if (have < 2) {
+      if (noWait) return Next::Stop;
+      if (auto st = fill(2, have == 0); !st) return fail(st.error());
     }
-    if (len > kWSMaxFrame) return fail(fmt::format("ws frame too large: {}", len));
+    const uint8_t* h = rbuf_.data() + rpos_;
+    uint8_t opcode = h[0] & 0x0F;
+    bool masked = h[1] & 0x80;
+    size_t ext = (h[1] & 0x7F) == 126 ? 2 : (h[1] & 0x7F) == 127 ? 8 : 0;
+    if (ext > 0 && rend_ - rpos_ < 2 + ext) {
+      if (noWait) return Next::Stop;
+      if (auto st = fill(2 + ext, rend_ - rpos_ == 2); !st) return fail(st.error());
+      h = rbuf_.data() + rpos_;
+    }
+    uint64_t len = ext == 2 ? loadBE16(h + 2) : ext == 8 ? loadBE64(h + 2) : (h[1] & 0x7F);
+    if (len > kWSMaxFrame) {
+      if (noWait) return Next::Stop;
+      return fail(fmt::format("ws frame too large: {}", len));
+    }
+    size_t hlen = 2 + ext + (masked ? 4 : 0);
+    bool data = opcode == kOpContinuation || opcode == kOpText || opcode == kOpBinary;
+    bool fits = hlen + len <= rbuf_.size();
+    if (noWait && (!data || !fits || rend_ - rpos_ < hlen + len)) return Next::Stop;
+    if (rend_ - rpos_ < hlen) {
+      if (auto st = fill(hlen, rend_ - rpos_ == 2 + ext); !st) return fail(st.error());
+      h = rbuf_.data() + rpos_;
+    }
     uint8_t key[4] = {0, 0, 0, 0};
-    bool masked = hdr[1] & 0x80;
-    if (masked)
-      if (auto st = readExact(key, 4); !st) return st;
-    pending_.resize(len);
-    pendingPos_ = 0;
-    if (len > 0)
-      if (auto st = readExact(pending_.data(), len); !st) return st;
-    if (masked)
-      for (size_t i = 0; i < len; ++i) pending_[i] ^= key[i & 3];
+    if (masked) std::memcpy(key, h + 2 + ext, 4);
+    // A data frame's payload is handed out by the reads that follow: from
+    // the reader (direct false) or, past what it holds, from the stream.
+    auto startData = [&](bool direct) {
+      left_ = len;
+      std::memcpy(key_, key, 4);
+      masked_ = masked;
+      phase_ = 0;
+      direct_ = direct;
+      return Next::Data;
+    };
 
-    switch (opcode) {
-      case kOpContinuation:
-      case kOpText:
-      case kOpBinary:
+    if (fits) {
+      // The whole frame in the reader before any of it counts.
+      if (rend_ - rpos_ < hlen + len)
+        if (auto st = fill(hlen + len, rend_ - rpos_ == hlen); !st) return fail(st.error());
+      rpos_ += hlen;
+      if (data) {
         if (len == 0) continue;
-        return {};
-      case kOpClose:
-        pending_.clear();
-        return fail(Error("EOF", ErrorKind::EndOfStream));
-      case kOpPing: {
-        // The payload must outlive the frame we send back; pending_ is ours.
-        (void)writeFrame(kOpPong, pending_);
-        pending_.clear();
-        continue;
+        return startData(false);
       }
-      default:
-        pending_.clear();
-        continue;
+      uint8_t* p = rbuf_.data() + rpos_;
+      rpos_ += len;
+      if (masked) wsMaskCopy(p, p, len, key, 0);
+      if (auto st = controlFrame(opcode, p, len); !st) return fail(st.error());
+      continue;
     }
+
+    // Larger than the reader: what it holds, then the rest from the stream.
+    rpos_ += hlen;
+    if (data) return startData(true);
+    std::vector<uint8_t> payload(len);
+    size_t got = std::min<size_t>(len, rend_ - rpos_);
+    std::memcpy(payload.data(), rbuf_.data() + rpos_, got);
+    rpos_ += got;
+    while (got < len) {
+      auto r = conn_->read(payload.data() + got, len - got);
+      if (!r) return fail(hasKind(r.error(), ErrorKind::EndOfStream) && got > 0 ? unexpectedEOF() : r.error());
+      got += *r;
+    }
+    if (masked) wsMaskCopy(payload.data(), payload.data(), len, key, 0);
+    if (auto st = controlFrame(opcode, payload.data(), len); !st) return fail(st.error());
   }
 }
 
 Result<size_t> WSClientConn::read(uint8_t* buf, size_t n) {
   if (n == 0) return size_t{0};
-  if (pendingPos_ >= pending_.size()) {
-    pending_.clear();
-    pendingPos_ = 0;
-    if (auto st = readFrame(); !st) {
-      pending_.clear();
-      return fail(st.error());
+  size_t got = 0;
+  for (;;) {
+    if (left_ > 0) {
+      size_t inReader = static_cast<size_t>(std::min<uint64_t>(left_, rend_ - rpos_));
+      if (inReader == 0) {
+        // Only a frame larger than the reader gets here.
+        if (got > 0) return got;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(left_, n));
+        auto r = conn_->read(buf, want);
+        if (!r) return fail(hasKind(r.error(), ErrorKind::EndOfStream) ? unexpectedEOF() : r.error());
+        if (masked_) wsMaskCopy(buf, buf, *r, key_, phase_);
+        phase_ = (phase_ + *r) & 3;
+        left_ -= *r;
+        return *r;
+      }
+      size_t take = std::min(inReader, n - got);
+      if (masked_) {
+        wsMaskCopy(buf + got, rbuf_.data() + rpos_, take, key_, phase_);
+        phase_ = (phase_ + take) & 3;
+      } else {
+        std::memcpy(buf + got, rbuf_.data() + rpos_, take);
+      }
+      rpos_ += take;
+      left_ -= take;
+      got += take;
+      if (got == n || (left_ > 0 && direct_)) return got;
+      continue;
+    }
+    auto next = nextFrame(got > 0);
+    if (!next) return fail(next.error());
+    if (*next == Next::Stop) {
+      // Whatever the connection holds already joins this read: a reader
+      // that drains it in one go hands the caller more frames per call.
+      if (rpos_ > 0 && rbuf_.size() - rend_ < rbuf_.size() / 4) {
+        std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+        rend_ -= rpos_;
+        rpos_ = 0;
+      }
+      size_t more = rend_ < rbuf_.size() ? conn_->readNoWait(rbuf_.data() + rend_, rbuf_.size() - rend_) : 0;
+      if (more == 0) return got;
+      rend_ += more;
     }
   }
-  size_t take = std::min(n, pending_.size() - pendingPos_);
-  std::memcpy(buf, pending_.data() + pendingPos_, take);
-  pendingPos_ += take;
-  return take;
+}
+
+uint8_t* WSClientConn::reserveWrite(size_t n) {
+  if (wcap_ < n) {
+    wcap_ = std::max<size_t>(n, 65536);
+    wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(wcap_);
+  }
+  return wbuf_.get();
+}
+
+Status WSClientConn::nextMask(uint8_t mask[4]) {
+  if (maskPos_ == sizeof masks_) {
+    if (auto st = randomBytes(masks_, sizeof masks_); !st) return st;
+    maskPos_ = 0;
+  }
+  std::memcpy(mask, masks_ + maskPos_, 4);
+  maskPos_ += 4;
+  return {};
 }
 
 Status WSClientConn::writeFrame(uint8_t opcode, std::span<const uint8_t> payload) {
   std::lock_guard lk(writeMu_);
   uint8_t mask[4];
-  if (auto st = randomBytes(mask, sizeof mask); !st) return st;
-  wsEncodeClientFrame(opcode, payload, mask, wbuf_);
-  return writeAllStream(*conn_, wbuf_);
+  if (auto st = nextMask(mask); !st) return st;
+  uint8_t* out = reserveWrite(kWSMaxClientHeader + payload.size());
+  size_t len = wsPutClientFrame(out, opcode, payload, mask);
+  return writeAllStream(*conn_, {out, len});
+}
+
+Status WSClientConn::writeMessages(std::span<const std::span<const uint8_t>> parts) {
+  std::lock_guard lk(writeMu_);
+  size_t total = 0;
+  for (const auto& p : parts) total += kWSMaxClientHeader + p.size();
+  uint8_t* out = reserveWrite(total);
+  size_t len = 0;
+  for (const auto& p : parts) {
+    uint8_t mask[4];
+    if (auto st = nextMask(mask); !st) return st;
+    len += wsPutClientFrame(out + len, kOpBinary, p, mask);
+  }
+  return writeAllStream(*conn_, {out, len});
 }
 
 Result<size_t> WSClientConn::write(const uint8_t* buf, size_t n) {
@@ -244,9 +347,9 @@ Status WSClientConn::close() {
     // frame rather than wait behind it.
     if (writeMu_.try_lock()) {
       uint8_t mask[4];
-      if (randomBytes(mask, sizeof mask)) {
-        wsEncodeClientFrame(kOpClose, {}, mask, wbuf_);
-        (void)writeAllStream(*conn_, wbuf_);
+      if (nextMask(mask)) {
+        uint8_t* out = reserveWrite(kWSMaxClientHeader);
+        (void)writeAllStream(*conn_, {out, wsPutClientFrame(out, kOpClose, {}, mask)});
       }
       writeMu_.unlock();
     }
@@ -313,8 +416,48 @@ Result<std::unique_ptr<WSClientConn>> dialWS(const std::string& host, const std:
 Status Session::openWSData(const std::string& host) {
   auto conn = dialWS(wsHostFromConfig(host), kWSDataPath, kWSDataDialLimit);
   if (!conn) return fail(conn.error());
-  transport = std::make_unique<StreamTransport>(std::move(*conn));
+  transport = std::make_unique<WSDataTransport>(std::move(*conn));
   return {};
+}
+
+// --- data transport ---
+
+namespace {
+Error invalidDataSize(uint64_t n) { return Error(fmt::format("invalid data frame size {}", n)); }
+}  // namespace
+
+Status WSDataTransport::send(SealedPacket packet) { return sendBatch({&packet, 1}); }
+
+Status WSDataTransport::sendBatch(std::span<const SealedPacket> packets) {
+  // Up to 16 packets (32 messages) per write.
+  constexpr size_t kChunk = 16;
+  uint8_t prefixes[kChunk][4];
+  std::span<const uint8_t> parts[2 * kChunk];
+  while (!packets.empty()) {
+    size_t k = std::min(packets.size(), kChunk);
+    for (size_t i = 0; i < k; ++i) {
+      const auto& b = packets[i].bytes;
+      if (b.empty() || b.size() > kMaxStreamFrame) {
+        if (i == 0) return fail(invalidDataSize(b.size()));
+        k = i;  // what comes before it still goes out
+        break;
+      }
+      storeBE32(prefixes[i], uint32_t(b.size()));
+      parts[2 * i] = std::span<const uint8_t>(prefixes[i], 4);
+      parts[2 * i + 1] = b;
+    }
+    if (auto st = conn_->writeMessages({parts, 2 * k}); !st) return st;
+    packets = packets.subspan(k);
+  }
+  return {};
+}
+
+Result<std::optional<std::span<const uint8_t>>> WSDataTransport::recvBuffered() {
+  using Out = std::optional<std::span<const uint8_t>>;
+  auto f = reader_.bufferedFrame();
+  if (!f) return Out{};
+  if (!*f) return fail(f->error());
+  return Out(**f);
 }
 
 }  // namespace q7

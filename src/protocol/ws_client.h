@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "protocol/data_transport.h"
 #include "protocol/stream_framing.h"
+#include "protocol/tcp_lanes.h"
 
 namespace q7 {
 
@@ -34,6 +36,14 @@ std::string wsUpgradeRequest(std::string_view host, std::string_view path, std::
 // form the sender uses.
 void wsEncodeClientFrame(uint8_t opcode, std::span<const uint8_t> payload, const uint8_t mask[4],
                          std::vector<uint8_t>& out);
+// The most header bytes a client frame has: 2, an 8-byte length and the key.
+inline constexpr size_t kWSMaxClientHeader = 14;
+// Writes one client frame to `out` (room for kWSMaxClientHeader + payload
+// bytes) and returns its size.
+size_t wsPutClientFrame(uint8_t* out, uint8_t opcode, std::span<const uint8_t> payload, const uint8_t mask[4]);
+// dst[i] = src[i] ^ mask[(phase + i) % 4], eight bytes at a time; dst may be
+// src.
+void wsMaskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4], size_t phase);
 
 class WSClientConn final : public DataStream {
  public:
@@ -41,6 +51,9 @@ class WSClientConn final : public DataStream {
   WSClientConn(std::unique_ptr<DataStream> conn, std::vector<uint8_t> buffered);
   ~WSClientConn() override;
 
+  // Payload bytes of the data messages, straight from the reader into buf:
+  // as many as the reader already holds (several messages at once), waiting
+  // only when it holds none.
   Result<size_t> read(uint8_t* buf, size_t n) override;
   // One binary message holding all of the bytes.
   Result<size_t> write(const uint8_t* buf, size_t n) override;
@@ -50,22 +63,65 @@ class WSClientConn final : public DataStream {
   std::optional<IPAddr> remoteIP() const override { return conn_->remoteIP(); }
 
   Status writeFrame(uint8_t opcode, std::span<const uint8_t> payload);
+  // One binary message per part, in order, kept together and handed to the
+  // connection in one write.
+  Status writeMessages(std::span<const std::span<const uint8_t>> parts);
 
  private:
-  Status readFrame();
-  Status fill(size_t need);  // at least `need` unread bytes in the reader
-  Status readExact(uint8_t* out, size_t n);
+  enum class Next { Data, Stop };
+  // At a frame boundary: takes the next frame's header and readies its
+  // payload (Data), answering or skipping control frames on the way. With
+  // `noWait` it only takes data frames lying whole in the reader and stops
+  // at anything else, leaving it for the next call.
+  Result<Next> nextFrame(bool noWait);
+  Status fill(size_t need, bool eofClean);  // at least `need` unread bytes
+  Status controlFrame(uint8_t opcode, uint8_t* payload, size_t len);
+  uint8_t* reserveWrite(size_t n);  // under writeMu_
+  Status nextMask(uint8_t mask[4]);  // under writeMu_
 
   std::unique_ptr<DataStream> conn_;
-  // The reader: buf_[rpos_, rend_) is unread.
+  // The reader: rbuf_[rpos_, rend_) is unread.
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0, rend_ = 0;
-  std::vector<uint8_t> pending_;
-  size_t pendingPos_ = 0;
+  // The data frame being handed out: `left_` payload bytes to go, unmasked
+  // with key_ from `phase_`. A frame larger than the reader (`direct_`) has
+  // the rest of its payload read straight into the caller's buffer.
+  uint64_t left_ = 0;
+  uint8_t key_[4] = {0, 0, 0, 0};
+  size_t phase_ = 0;
+  bool masked_ = false;
+  bool direct_ = false;
   std::mutex writeMu_;
-  std::vector<uint8_t> wbuf_;  // under writeMu_
+  std::unique_ptr<uint8_t[]> wbuf_;  // under writeMu_, never shrinks
+  size_t wcap_ = 0;
+  // Masking keys come from the random source 128 at a time: one draw costs
+  // microseconds whatever its size. Under writeMu_.
+  uint8_t masks_[512];
+  size_t maskPos_ = sizeof masks_;
   std::once_flag closeOnce_;
   Status closeResult_;
+};
+
+// The data transport over the WebSocket: one lane whose frames are read
+// through a buffered frame reader (several frames per reader fill, handed
+// out in place), and each sealed packet sent as two binary messages, its
+// length prefix and the packet, in one write.
+class WSDataTransport final : public DataTransport {
+ public:
+  explicit WSDataTransport(std::unique_ptr<WSClientConn> conn) : conn_(std::move(conn)), reader_(*conn_) {}
+  Status send(SealedPacket packet) override;
+  Status sendBatch(std::span<const SealedPacket> packets) override;
+  Result<std::span<const uint8_t>> recv() override { return reader_.readFrame(); }
+  Result<std::optional<std::span<const uint8_t>>> recvBuffered() override;
+  void setDeadline(SteadyTime t) override { conn_->setDeadline(t); }
+  Status close() override { return conn_->close(); }
+  std::optional<IPAddr> remoteIP() const override { return conn_->remoteIP(); }
+  bool datagram() const override { return false; }
+  WSClientConn& conn() { return *conn_; }
+
+ private:
+  std::unique_ptr<WSClientConn> conn_;
+  BufferedStream reader_;  // the reading thread's
 };
 
 // The upgrade over an already connected (and, in production, TLS) stream.

@@ -11,6 +11,10 @@ bool AckTracker::isDuplicate(uint64_t pn) const {
 
 bool AckTracker::onPacketReceived(uint64_t pn, bool ackEliciting, Time now) {
   if (isDuplicate(pn)) return false;
+  // Reordered, or packets missing before it: the peer hears at once, which
+  // speeds up its loss detection.
+  if (ackEliciting && !ranges_.empty() && (pn < ranges_.front().largest || pn > ranges_.front().largest + 1))
+    outOfOrder_ = true;
   if (ranges_.empty() || pn > ranges_.front().largest) {
     largestReceivedAt = now;
     if (!ranges_.empty() && ranges_.front().largest + 1 == pn)
@@ -45,8 +49,9 @@ bool AckTracker::onPacketReceived(uint64_t pn, bool ackEliciting, Time now) {
 
 std::optional<Time> AckTracker::ackDeadline() const {
   if (unackedEliciting_ == 0) return std::nullopt;
-  // Every second ack-eliciting packet, and every one in the handshake spaces, at once.
-  if (immediate_ || unackedEliciting_ >= 2) return firstUnackedAt;
+  // Every second ack-eliciting packet, one out of order, and every one in
+  // the handshake spaces, at once.
+  if (immediate_ || unackedEliciting_ >= 2 || outOfOrder_) return firstUnackedAt;
   return firstUnackedAt + maxAckDelay_;
 }
 
@@ -58,6 +63,7 @@ uint64_t AckTracker::encodedAckDelay(Time now, uint64_t exponent) const {
 
 void AckTracker::onAckSent() {
   unackedEliciting_ = 0;
+  outOfOrder_ = false;
   newSinceAck_ = false;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 // Received packet numbers of one packet number space and the ACK frames
-// that report them (RFC 9000 section 13.2).
+// that report them (RFC 9000 section 13.2): an ACK goes out after every
+// second ack-eliciting packet, at once for one that arrives out of order,
+// and otherwise within max_ack_delay; packets that carry only ACKs start no
+// ACK of their own but are reported in the next one that goes out.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -42,6 +45,7 @@ class AckTracker {
   Time largestReceivedAt{};
   Time firstUnackedAt{};
   unsigned unackedEliciting_ = 0;
+  bool outOfOrder_ = false;  // an ack-eliciting packet arrived out of order since the last ACK
   bool newSinceAck_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "quic/loss_recovery.h"
 #include "quic/packet.h"
 #include "quic/packet_protection.h"
+#include "quic/path_mtu.h"
 #include "quic/rtt_stats.h"
 #include "quic/stream.h"
 #include "quic/tls_handshake.h"
@@ -69,6 +70,8 @@ struct Connection::Impl {
 
   RTTStats rtt;
   LossRecovery recovery{rtt};
+  PathMTU pmtu;
+  size_t ccDatagramSize = 0;  // the largest size the controller was told of
   std::unique_ptr<SendAlgorithm> cc;
 
   TransportParams peer;
@@ -452,13 +455,17 @@ struct Connection::Impl {
     uint64_t priorAppInFlight = recovery.bytesInFlight(PNSpace::Application);
     recovery.onAckReceived(space, f.ackRanges, delay, now, ackedPkts, lostPkts);
     if (level == EncryptionLevel::Handshake) recovery.setHandshakeConfirmed();  // the server has our handshake packets
-    for (auto& p : ackedPkts) onPacketAcked(p);
-    onPacketsLost(lostPkts);
+    for (auto& p : ackedPkts) onPacketAcked(p, now);
+    onPacketsLost(lostPkts, now);
     if (space == PNSpace::Application && (!ackedPkts.empty() || !lostPkts.empty())) {
+      // Path-MTU probes never went to the controller.
       ackedInfo.clear();
       lostInfo.clear();
-      for (auto& p : ackedPkts) ackedInfo.push_back({int64_t(p.pn), p.bytes, now});
-      for (auto& p : lostPkts) lostInfo.push_back({int64_t(p.pn), p.bytes});
+      for (auto& p : ackedPkts)
+        if (!p.mtuProbe) ackedInfo.push_back({int64_t(p.pn), p.bytes, now});
+      for (auto& p : lostPkts)
+        if (!p.mtuProbe) lostInfo.push_back({int64_t(p.pn), p.bytes});
+      if (ackedInfo.empty() && lostInfo.empty()) return true;
       cc->MaybeExitSlowStart();
       for (auto& a : ackedInfo) cc->OnPacketAcked(a.packetNumber, a.bytesAcked, priorAppInFlight, now);
       for (auto& l : lostInfo) cc->OnCongestionEvent(l.packetNumber, l.bytesLost, priorAppInFlight);
@@ -467,7 +474,19 @@ struct Connection::Impl {
     return true;
   }
 
-  void onPacketAcked(const SentPacket& p) {
+  void onPacketAcked(const SentPacket& p, Time now) {
+    if (p.mtuProbe) {
+      if (pmtu.onProbeAcked(p.pn, now)) {
+        // The controller's datagram size only grows (after a fall it keeps the larger one).
+        if (pmtu.current() > ccDatagramSize) {
+          ccDatagramSize = pmtu.current();
+          cc->SetMaxDatagramSize(ccDatagramSize);
+        }
+        log("quic: the path carries packets of " + std::to_string(pmtu.current()) + " bytes");
+      }
+      return;
+    }
+    pmtu.onPacketAcked(p.pn, p.bytes);
     for (const auto& fr : p.frames) {
       switch (fr.kind) {
         case SentFrame::Crypto: cryptoSend[size_t(fr.id)].onAcked(fr.offset, fr.length, false); break;
@@ -481,9 +500,17 @@ struct Connection::Impl {
     }
   }
 
-  void onPacketsLost(std::vector<SentPacket>& lost) {
+  void onPacketsLost(std::vector<SentPacket>& lost, Time now) {
     for (auto& p : lost) {
+      if (p.mtuProbe) {
+        ++st.mtuProbesLost;
+        pmtu.onProbeLost(p.pn, now);
+        continue;
+      }
       ++st.packetsLost;
+      if (pmtu.onPacketLost(p.pn, p.bytes, now))
+        log("quic: packets larger than " + std::to_string(PathMTU::kBase) +
+            " bytes stopped getting through; back to " + std::to_string(pmtu.current()));
       requeue(p);
     }
   }
@@ -554,6 +581,10 @@ struct Connection::Impl {
     connSend.raise(peer.initialMaxData);
     peerMaxStreamsBidi = peer.initialMaxStreamsBidi;
     recovery.setPeerMaxAckDelay(std::chrono::milliseconds(peer.maxAckDelayMs));
+    if (cfg.pathMTUDiscovery)
+      pmtu.start(std::min<uint64_t>(cfg.maxPacketSize, peer.maxUdpPayloadSize), now);
+    else
+      pmtu.lowerLimit(std::min<uint64_t>(cfg.initialPacketSize, peer.maxUdpPayloadSize), now);
     handshakeDone = true;
     lastActivity = now;
     log("quic: handshake complete, alpn " + tls->alpn() + ", datagrams " +
@@ -653,7 +684,9 @@ struct Connection::Impl {
     return false;
   }
 
-  size_t buildPacket(size_t li, Time now, std::span<uint8_t> out, size_t padTo) {
+  // mtuProbe: PING and PADDING up to out's size, nothing else (an ACK in a
+  // probe that the path drops would be lost with it).
+  size_t buildPacket(size_t li, Time now, std::span<uint8_t> out, size_t padTo, bool mtuProbe = false) {
     EncryptionLevel level = EncryptionLevel(li);
     PNSpace space = spaceOf(level);
     PacketProtection& key = *tx[li];
@@ -683,7 +716,7 @@ struct Connection::Impl {
     w.uint(pn & 0xffffffffu, pnLen);
     if (w.failed() || w.remaining() < kAEADTagSize + 8) return 0;
     size_t hdrLen = w.size();
-    size_t payloadCap = std::min(out.size(), cfg.initialPacketSize) - hdrLen - kAEADTagSize;
+    size_t payloadCap = out.size() - hdrLen - kAEADTagSize;
     std::span<uint8_t> payloadBuf = out.subspan(hdrLen, payloadCap);
     WireWriter pw(payloadBuf);
 
@@ -691,18 +724,21 @@ struct Connection::Impl {
     sp.pn = pn;
     sp.sentTime = now;
     bool eliciting = false;
-    bool isProbe = probes[li] > 0;
+    bool isProbe = probes[li] > 0 && !mtuProbe;
 
     // ACK first.
     AckTracker& at = acks[li];
     bool ackSent = false;
-    if (at.hasRanges() && (at.newSinceAck() || isProbe)) {
+    if (!mtuProbe && at.hasRanges() && (at.newSinceAck() || isProbe)) {
       uint64_t exp = 3;
       if (writeAckFrame(pw, at.ranges(), level == EncryptionLevel::Application ? at.encodedAckDelay(now, exp) : 0))
         ackSent = true;
     }
     bool ccOK = level != EncryptionLevel::Application || isProbe || canSendAppData(now);
-    if (ccOK && state == State::Open) {
+    if (mtuProbe) {
+      pw.u8(uint8_t(frame_type::kPing));
+      eliciting = true;
+    } else if (ccOK && state == State::Open) {
       // CRYPTO.
       SendBuffer& cs = cryptoSend[li];
       while (pw.remaining() > 16) {
@@ -747,6 +783,8 @@ struct Connection::Impl {
     sp.bytes = uint32_t(total);
     sp.ackEliciting = eliciting;
     sp.inFlight = eliciting || padded;
+    sp.mtuProbe = mtuProbe;
+    if (!eliciting) ++st.ackOnlySent;
     uint64_t appInFlight = recovery.bytesInFlight(PNSpace::Application);
     if (eliciting) {
       lastAckElicitingSent = now;
@@ -754,7 +792,12 @@ struct Connection::Impl {
       elicitingSinceReceive = true;
     }
     recovery.setLastActivity(now);
-    if (level == EncryptionLevel::Application) cc->OnPacketSent(now, appInFlight, int64_t(pn), total, eliciting);
+    if (mtuProbe) {
+      pmtu.onProbeSent(pn, total);
+      ++st.mtuProbesSent;
+    } else if (level == EncryptionLevel::Application) {
+      cc->OnPacketSent(now, appInFlight, int64_t(pn), total, eliciting);
+    }
     recovery.onPacketSent(space, std::move(sp));
     ++st.packetsSent;
     st.bytesSent += total;
@@ -794,9 +837,15 @@ struct Connection::Impl {
         s.maxStreamDataDue = false;
         any = true;
       }
-    // Datagrams: as many as fit; one that does not fit waits for the next packet.
+    // Datagrams: as many as fit; one that does not fit waits for the next
+    // packet, and one that no packet fits any more (the size fell) is dropped.
     while (!dgOut.empty()) {
       const auto& d = dgOut.front();
+      if (d.size() > datagramRoom()) {
+        dgOut.pop();
+        ++st.datagramsDropped;
+        continue;
+      }
       size_t need = 1 + varintSize(d.size()) + d.size();
       if (need > pw.remaining()) break;
       writeDatagramFrame(pw, d, true);
@@ -888,8 +937,10 @@ struct Connection::Impl {
       dgOut.clear();
       return n;
     }
-    size_t limit = std::min(out.size(), cfg.initialPacketSize);
-    if (peerParamsApplied) limit = std::min<size_t>(limit, peer.maxUdpPayloadSize);
+    size_t limit = std::min(out.size(), packetSize());
+    if (auto probe = mtuProbeDue(now); probe && *probe <= out.size()) {
+      if (size_t n = buildPacket(2, now, out.first(*probe), *probe, true)) return n;
+    }
     std::array<size_t, 3> levels{};
     size_t nLevels = 0;
     for (size_t li = 0; li < 3; ++li)
@@ -912,6 +963,25 @@ struct Connection::Impl {
       off = limit;
     }
     return off;
+  }
+
+  size_t packetSize() const {
+    size_t n = handshakeDone ? pmtu.current() : cfg.initialPacketSize;
+    if (peerParamsApplied) n = std::min<size_t>(n, peer.maxUdpPayloadSize);
+    return n;
+  }
+  // The largest DATAGRAM payload a packet of the current size carries.
+  size_t datagramRoom() const {
+    if (!peerParamsApplied || peer.maxDatagramFrameSize == 0) return 0;
+    return maxDatagramPayloadFor(packetSize(), dcid.size(), peer.maxDatagramFrameSize);
+  }
+  // A path-MTU probe goes out once the handshake is confirmed and the
+  // controller has room for it.
+  std::optional<size_t> mtuProbeDue(Time now) const {
+    if (state != State::Open || !handshakeConfirmed || !tx[2]) return std::nullopt;
+    auto size = pmtu.probeDue(now);
+    if (!size || !cc->CanSend(recovery.bytesInFlight(PNSpace::Application))) return std::nullopt;
+    return size;
   }
 
   // ---- timers ----
@@ -940,6 +1010,11 @@ struct Connection::Impl {
       uint64_t inflight = recovery.bytesInFlight(PNSpace::Application);
       if (cc->CanSend(inflight)) take(cc->TimeUntilSend(inflight));
     }
+    if (pmtu.searching()) {
+      if (mtuProbeDue(Time{})) take(Time{});  // now
+    } else if (handshakeConfirmed) {
+      take(pmtu.nextEvent());
+    }
     return t;
   }
 
@@ -954,12 +1029,11 @@ struct Connection::Impl {
     auto r = recovery.onTimeout(now, lostPkts, probeSpace);
     if (r == LossRecovery::Timeout::Lost) {
       uint64_t lostBytes = 0;
+      for (auto& p : lostPkts) lostBytes += p.bytes;
+      onPacketsLost(lostPkts, now);
       lostInfo.clear();
-      for (auto& p : lostPkts) {
-        lostBytes += p.bytes;
-        lostInfo.push_back({int64_t(p.pn), p.bytes});
-      }
-      onPacketsLost(lostPkts);
+      for (auto& p : lostPkts)
+        if (!p.mtuProbe) lostInfo.push_back({int64_t(p.pn), p.bytes});
       if (probeSpace == PNSpace::Application && !lostInfo.empty()) {
         uint64_t prior = recovery.bytesInFlight(PNSpace::Application) + lostBytes;
         for (auto& l : lostInfo) cc->OnCongestionEvent(l.packetNumber, l.bytesLost, prior);
@@ -995,9 +1069,14 @@ Connection::~Connection() = default;
 Result<std::unique_ptr<Connection>> Connection::client(const Config& cfg, Time now) {
   if (cfg.initialPacketSize < 1200 || cfg.initialPacketSize > kMaxUDPPayload)
     return fail("quic: the initial packet size must be between 1200 and 1500 bytes");
+  if (cfg.maxPacketSize < 1200 || cfg.maxPacketSize > kMaxUDPPayload)
+    return fail("quic: the largest packet size must be between 1200 and 1500 bytes");
   auto impl = std::make_unique<Impl>();
   Impl& c = *impl;
   c.cfg = cfg;
+  c.pmtu = PathMTU(cfg.initialPacketSize);
+  c.ccDatagramSize = cfg.initialPacketSize;
+  c.pmtu.lowerLimit(cfg.maxPacketSize, now);
   c.connRecv = ReceiveWindow(cfg.connectionWindowInitial, cfg.connectionWindowMax);
   c.scid.resize(kConnIDLen);
   c.dcid.resize(kConnIDLen);
@@ -1047,11 +1126,13 @@ bool Connection::peerSupportsDatagrams() const {
   return impl_->peerParamsApplied && impl_->peer.maxDatagramFrameSize > 0;
 }
 
-size_t Connection::maxDatagramPayload() const {
-  const Impl& c = *impl_;
-  if (!peerSupportsDatagrams()) return 0;
-  size_t packet = std::min<size_t>(c.cfg.initialPacketSize, c.peer.maxUdpPayloadSize);
-  return maxDatagramPayloadFor(packet, c.dcid.size(), c.peer.maxDatagramFrameSize);
+size_t Connection::maxDatagramPayload() const { return impl_->datagramRoom(); }
+size_t Connection::packetSize() const { return impl_->packetSize(); }
+
+void Connection::onPacketTooBig(size_t limit, Time now) {
+  Impl& c = *impl_;
+  if (c.pmtu.lowerLimit(limit, now))
+    c.log("quic: the local path carries at most " + std::to_string(c.pmtu.current()) + " bytes");
 }
 
 DatagramResult Connection::sendDatagram(std::span<const uint8_t> payload) {
@@ -1157,8 +1238,15 @@ bool Connection::closedByPeer() const { return impl_->peerClosed; }
 
 void Connection::setCongestionController(std::unique_ptr<SendAlgorithm> cc) {
   if (!cc) return;
-  impl_->cc = std::move(cc);
-  impl_->cc->SetRTTStatsProvider(&impl_->rtt);
+  Impl& c = *impl_;
+  c.cc = std::move(cc);
+  c.cc->SetRTTStatsProvider(&c.rtt);
+  // A controller starts at the initial packet size; the path may already carry more.
+  c.ccDatagramSize = c.cfg.initialPacketSize;
+  if (c.handshakeDone && c.pmtu.current() > c.ccDatagramSize) {
+    c.ccDatagramSize = c.pmtu.current();
+    c.cc->SetMaxDatagramSize(c.ccDatagramSize);
+  }
 }
 SendAlgorithm& Connection::congestionController() { return *impl_->cc; }
 const RTTStatsProvider& Connection::rttStats() const { return impl_->rtt; }
@@ -1170,6 +1258,7 @@ ConnectionStats Connection::stats() const {
   s.latestRTT = impl_->rtt.LatestRTT();
   s.bytesInFlight = impl_->recovery.bytesInFlight();
   s.congestionWindow = impl_->cc->GetCongestionWindow();
+  s.packetSize = impl_->packetSize();
   return s;
 }
 

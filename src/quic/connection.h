@@ -20,9 +20,12 @@
 // The socket is connected to the server, so receive() takes no source
 // address: everything that arrives is from the peer. Everything is
 // single-threaded: the driver serialises all calls. The peer's key updates
-// are followed; the client never starts one. The packet size stays at
-// Config::initialPacketSize (no path MTU discovery), so the congestion
-// controller's SetMaxDatagramSize is never called.
+// are followed; the client never starts one. Packets start at
+// Config::initialPacketSize; once the handshake is confirmed, path-MTU
+// probes (PING and PADDING) search up to the peer's max_udp_payload_size and
+// Config::maxPacketSize, and each size they prove goes to the congestion
+// controller's SetMaxDatagramSize. The driver reports a packet the kernel
+// refused for its size with onPacketTooBig().
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -57,7 +60,11 @@ struct Config {
   uint64_t streamWindowMax = 32ull << 20;
   uint64_t connectionWindowInitial = 8ull << 20;
   uint64_t connectionWindowMax = 48ull << 20;
-  size_t initialPacketSize = 1280;  // UDP payload size of every packet we build
+  size_t initialPacketSize = 1280;  // UDP payload size until the path proves more
+  // The largest UDP payload the local interface carries: the path-MTU search
+  // goes no higher (nor above kMaxUDPPayload or the peer's limit).
+  size_t maxPacketSize = kMaxUDPPayload;
+  bool pathMTUDiscovery = true;
   EventFunc log;                    // diagnostics; empty = silence
 };
 
@@ -83,6 +90,9 @@ struct ConnectionStats {
   uint64_t packetsSent = 0, packetsReceived = 0, packetsLost = 0, packetsDropped = 0;
   uint64_t bytesSent = 0, bytesReceived = 0;
   uint64_t datagramsSent = 0, datagramsReceived = 0, datagramsDropped = 0;
+  uint64_t ackOnlySent = 0;   // packets that carried nothing but ACK (and padding)
+  uint64_t mtuProbesSent = 0, mtuProbesLost = 0;
+  size_t packetSize = 0;      // the UDP payload size regular packets use now
   Duration smoothedRTT{}, minRTT{}, latestRTT{};
   ByteCount bytesInFlight = 0, congestionWindow = 0;
 };
@@ -111,6 +121,11 @@ class Connection {
   bool peerSupportsDatagrams() const;  // the peer sent max_datagram_frame_size > 0
   // The largest datagram payload that fits one packet right now.
   size_t maxDatagramPayload() const;
+  // The UDP payload size regular packets use now.
+  size_t packetSize() const;
+  // The kernel refused a packet as larger than the path it knows allows
+  // limit bytes of UDP payload: packets shrink at once.
+  void onPacketTooBig(size_t limit, Time now);
   DatagramResult sendDatagram(std::span<const uint8_t> payload);
   // Copies the oldest received datagram into out (truncating to out's size)
   // and returns its full size; none when there is none.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 #include "base/socket.h"
@@ -38,6 +39,18 @@ Result<sockaddr_storage> sockaddrOf(const IPAddr& ip, int port, socklen_t& len) 
     len = sizeof *a;
   }
   return ss;
+}
+
+// The largest UDP payload the route of the connected socket carries (its
+// interface MTU, or less once the kernel learned a smaller path MTU); none
+// when the kernel does not say.
+std::optional<size_t> routePayloadLimit(int fd, bool v6) {
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  int r = v6 ? ::getsockopt(fd, IPPROTO_IPV6, IPV6_MTU, &mtu, &len) : ::getsockopt(fd, IPPROTO_IP, IP_MTU, &mtu, &len);
+  size_t headers = v6 ? 48 : 28;
+  if (r != 0 || mtu <= int(headers)) return std::nullopt;
+  return size_t(mtu) - headers;
 }
 
 }  // namespace
@@ -71,6 +84,10 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
   // not fragment them, and refuses what the interface cannot carry.
   int pmtu = IP_PMTUDISC_PROBE;
   (void)setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  if (sa->ss_family == AF_INET6) (void)setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &pmtu, sizeof pmtu);
+  // The path-MTU search goes no higher than the interface carries.
+  if (auto lim = routePayloadLimit(fd, sa->ss_family == AF_INET6))
+    opts.config.maxPacketSize = std::clamp(std::min(*lim, opts.config.maxPacketSize), size_t{1200}, kMaxUDPPayload);
   int wfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wfd < 0) {
     int e = errno;
@@ -319,7 +336,11 @@ void Endpoint::flushLocked(Time now) {
         pollfd p{fd_, POLLOUT, 0};
         (void)::poll(&p, 1, 10);
       } else {
-        ++done;  // refused (too large for the interface, unreachable): the packet counts as lost
+        // Refused (too large for the interface, unreachable): the packet
+        // counts as lost. Too large: the connection learns the new limit.
+        if (errno == EMSGSIZE)
+          if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
+        ++done;
       }
     }
     if (n < kBatch) return;

@@ -5,7 +5,9 @@
 // connection itself paces by its controller's TimeUntilSend), receives with
 // recvmmsg, runs the timers and wakes the callers waiting for datagrams,
 // stream data, room or the handshake. close() from any thread ends every
-// wait with the connection's close error.
+// wait with the connection's close error. The socket sets DF and leaves
+// fragmentation alone; the connection's path-MTU search goes no higher than
+// the route's MTU, and a packet the kernel refuses as too large lowers it.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

@@ -32,6 +32,7 @@ struct SentPacket {
   uint32_t bytes = 0;
   bool ackEliciting = false;
   bool inFlight = false;
+  bool mtuProbe = false;  // a path-MTU probe: its fate is no congestion signal
   std::vector<SentFrame> frames;  // empty for ACK-only and datagram-only packets
 };
 

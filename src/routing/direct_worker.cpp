@@ -84,6 +84,7 @@ class worker {
 
  private:
   void learn(const std::string& route) {
+    int64_t now = unixSeconds(*o_.clock);  // the time the route was seen, not the time its command finished
     auto it = record_.find(route);
     if (it == record_.end()) {
       if (record_.size() >= kLearnedRouteLimit) {
@@ -96,7 +97,7 @@ class worker {
       if (!o_.net->AddDirectRoute(route)) return;
       it = record_.emplace(route, 0).first;
     }
-    it->second = unixSeconds(*o_.clock);
+    it->second = now;
     dirty_ = true;
   }
 

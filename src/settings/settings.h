@@ -16,6 +16,7 @@ struct BuildSettings {
   std::string_view controlLabelS2C; // 10 ASCII bytes
   std::string_view probeHost;       // dialed on port 443 to prove the WAN path
   std::array<std::string_view, 2> fallbackResolvers;  // "address:53", after the WAN's own servers
+  int updateFirstDelaySeconds;  // the panel's first update round, after its start
 };
 
 // Defined by exactly one settings library linked into each executable.

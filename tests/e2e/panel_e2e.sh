@@ -11,6 +11,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib/topology.sh"
 source "$here/lib/service.sh"
 source "$here/lib/check.sh"
+source "$here/lib/panel.sh"
 
 trap topo_down EXIT
 topo_up
@@ -33,31 +34,6 @@ start_service
 CONF="$Q7_E2E_DIR/etc-up/q7d/config.json"
 PANEL=10.77.0.1:911
 echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
-
-# q7d -web in the client namespace; output in the given log, pid in PANEL_PID.
-start_panel() {
-  local log=$1; shift
-  ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" "$Q7D_TEST" -web "$@" ) > "$log" 2>&1 &
-  PANEL_PID=$!
-  Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $PANEL_PID"
-  wait_for_line "$log" 10 "q7d web: конфиг" || { cat "$log"; return 1; }
-}
-# curl in the client namespace: body, then the status code on the last line.
-# (A POST goes with a body, empty or not, as browsers send it.)
-req() { ip netns exec "$Q7_NS_CLIENT" curl -s -m 20 -w '\n%{http_code}' "$@"; }
-api() { local path=$1; shift; req -H "Authorization: Bearer $TOKEN" "$@" "http://$PANEL$path"; }
-body() { sed '$d' <<<"$1"; }
-code() { tail -n1 <<<"$1"; }
-jq_() { /usr/bin/python3 -c 'import json,sys; d=json.loads(sys.stdin.read()); print(eval(sys.argv[1]))' "$1"; }
-state() { body "$(api /api/state)"; }
-poll() {  # poll SECONDS PYTHON-EXPR-ON-STATE
-  local i=0
-  while [ $i -lt $(($1 * 5)) ]; do
-    [ "$(state | jq_ "$2" 2>/dev/null)" = True ] && return 0
-    sleep 0.2; i=$((i + 1))
-  done
-  return 1
-}
 
 # ---- start in token mode -----------------------------------------------------
 start_panel "$Q7_E2E_DIR/panel.log" "$PANEL"

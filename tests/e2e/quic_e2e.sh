@@ -3,12 +3,15 @@
 # whose QUIC endpoint is ngtcp2 (an independent implementation).
 #
 #   quic_e2e.sh BUILD_DIR datagrams|stream|auto|oversize
-#     datagrams  QUIC datagrams: ping, curl, iperf3 both ways; status "quic"
+#     datagrams  QUIC datagrams at the default tunnel MTU: full-size packets
+#                cross once the client has found the path's packet size;
+#                ping, curl, iperf3 both ways; status "quic"
 #     stream     the node offers no datagrams: one stream carries the frames
 #     auto       UDP to the data port dropped: the node's choice quic fails, then
 #                udp, and automatic mode settles on tcp
-#     oversize   full-size packets that no QUIC datagram can carry: after 15 s
-#                of refusals the connection is closed and the run ends
+#     oversize   the path to the node drops large packets, so full-size tunnel
+#                packets fit no QUIC datagram: after 15 s of refusals the
+#                connection is closed and the run ends
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 Q7_BUILD=$(cd "$1" && pwd)
@@ -23,10 +26,10 @@ trap topo_down EXIT
 topo_up
 
 # The VPN scenario with the QUIC endpoint on the data port. $1: datagrams
-# (true/false); $2: the tunnel MTU the node announces. A 1280-byte QUIC
-# packet carries a sealed frame of a 1200-byte packet.
+# (true/false); $2: the tunnel MTU the node announces (default none, so the
+# client's default 1360 applies).
 write_quic_scenario() {
-  write_scenario "${2:-1200}"
+  write_scenario "${2:-0}"
   python3 - "$Q7_E2E_DIR/scenario.json" "$1" <<'PY'
 import json, sys
 path, dgrams = sys.argv[1], sys.argv[2] == "true"
@@ -66,6 +69,9 @@ datagrams|stream)
   start_service
   start_q7d -transport quic -route 0.0.0.0/0
   check "ping reaches the internet namespace through q7" in_client ping -c 3 -W 2 -q 10.88.0.2
+  check "the tunnel has the default MTU" in_client sh -c 'ip link show q7 | grep -q "mtu 1360 "'
+  # 1332 bytes of ICMP payload make a 1360-byte IP packet, which must not be fragmented.
+  check "full-size packets cross the tunnel" in_client ping -M do -s 1332 -c 3 -W 2 -q 10.88.0.2
   check "curl fetches the page through q7" test "$(in_client curl -s -m 5 http://10.88.0.2:8080/)" = "hello through the tunnel"
   check "curl fetches 2 MB intact" test "$(in_client curl -s -m 20 http://10.88.0.2:8080/blob | sha256sum)" = "$(sha256sum < "$Q7_E2E_DIR/www/blob")"
   iperf_runs
@@ -73,6 +79,7 @@ datagrams|stream)
   check "the node carries the session over $mode" grep -q "quic data: session [0-9a-f]* over $mode" "$Q7_E2E_DIR/server.log"
   stop_and_check_clean
   check "the node saw the connection close" wait_for_line "$Q7_E2E_DIR/server.log" 5 "quic data: session [0-9a-f]* connection closed"
+  check "no packet was refused as too large" sh -c "! grep -q '^quic datagrams: oversize=[1-9]' '$Q7_E2E_DIR/client.log'"
   ;;
 auto)
   write_quic_scenario true
@@ -83,9 +90,7 @@ d = json.load(open(sys.argv[1])); d["control"]["open"]["transport"] = "quic"
 json.dump(d, open(sys.argv[1], "w"), indent=1)
 PY
   start_service
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
+  server_drop "udp dport 8700"
   start_q7d -transport auto -route 0.0.0.0/0
   check "status names tcp" test "$(json_field transport)" = tcp
   check "ping through the fallback" in_client ping -c 3 -W 2 -q 10.88.0.2
@@ -95,9 +100,11 @@ PY
   stop_and_check_clean
   ;;
 oversize)
-  # The node announces a tunnel MTU whose full-size packets no 1280-byte
-  # QUIC packet can carry as a datagram.
-  write_quic_scenario true 1400
+  # Packets of more than 1330 bytes to the node's data port vanish: the
+  # client's packets stay below that size, and full-size tunnel packets of
+  # the default MTU fit no datagram.
+  write_quic_scenario true
+  server_drop "udp dport 8700 meta length gt 1330"
   start_service
   start_q7d -transport quic -route 0.0.0.0/0
   check "small packets pass" in_client ping -c 2 -W 2 -q 10.88.0.2

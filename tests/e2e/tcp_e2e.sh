@@ -8,6 +8,10 @@
 #             stay on their own lane (the service's per-lane counters)
 #     auto    UDP to the data port dropped: automatic mode reaches tcp
 #     killed  a lane reset mid-run ends the run with the error and a clean teardown
+#     zero    a frame length of 0 from the node ends the run the same way
+#     huge    a frame length beyond the limit (2 MiB) ends the run the same way
+#     exhausted  UDP and the lane port dropped: automatic mode tries udp, quic
+#             and tcp (never ws) and ends with the first error, leaving nothing
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 Q7_BUILD=$(cd "$1" && pwd)
@@ -46,6 +50,21 @@ for b in bytes([10, 8, 0, 2, 10, 88, 0, 2, 6]) + int(sys.argv[1]).to_bytes(2, "b
     h = ((h ^ b) * 16777619) & 0xFFFFFFFF
 print(h)
 PY
+}
+
+# q7d has ended by itself: exit status 1, the error matching $1 logged and
+# kept in the status file, and nothing left behind.
+check_ended_clean() {
+  rc=0; timeout 20 tail --pid="$Q7D_PID" -f /dev/null || true
+  wait "$Q7D_PID" || rc=$?
+  routes=$(in_client ip -4 route show)
+  check "exit status 1" test "$rc" = 1
+  grep "^q7d:" "$Q7_E2E_DIR/client.log" || true
+  check "the error ends the run" grep -Eq "^q7d: tunnel stopped: .*$1" "$Q7_E2E_DIR/client.log"
+  check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
+  check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
+  check "status disconnected" test "$(json_field state)" = disconnected
+  check "status keeps the error" test "$(json_field last_error)" = "$(sed -n 's/^q7d: //p' "$Q7_E2E_DIR/client.log")"
 }
 
 stop_and_check_clean() {
@@ -88,7 +107,17 @@ four)
   check "both downloads complete" test "$r1$r2" = 00
   check "status names the transport" test "$(json_field transport)" = tcp
   check "four lanes at the node" grep -q "tcp data: session [0-9a-f]* lane 3$" "$Q7_E2E_DIR/server.log"
-  sleep 0.5  # the counters are rewritten every 200 ms
+  # The counters are rewritten every 200 ms while they change: wait until
+  # both downloads show on them.
+  for _ in $(seq 100); do
+    python3 - "$Q7_E2E_DIR/lanes.json" "$h1" "$h2" 2>/dev/null <<'PY' && break
+import json, sys
+d = json.load(open(sys.argv[1]))
+down = {h: sum(l["bytes_down"] for s in d.values() for l in s["lanes"] if h in l["flows"]) for h in map(int, sys.argv[2:])}
+sys.exit(0 if all(v > 2500000 for v in down.values()) else 1)
+PY
+    sleep 0.1
+  done
   cp "$Q7_E2E_DIR/lanes.json" "$Q7_E2E_DIR/lanes-seen.json"
   cat "$Q7_E2E_DIR/lanes-seen.json" | python3 -c 'import json,sys; d=json.load(sys.stdin); [print(k, [(l["frames_up"], l["frames_down"], len(l["flows"])) for l in v["lanes"]]) for k,v in d.items()]'
   lanes_of() {  # lanes that carried flow $1, as "index:frames_up:frames_down"
@@ -121,9 +150,7 @@ PY
 auto)
   write_tcp_scenario 1
   start_service
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
+  server_drop "udp dport 8700"
   start_q7d -transport auto -route 0.0.0.0/0
   check "status names tcp" test "$(json_field transport)" = tcp
   check "ping through the fallback" in_client ping -c 3 -W 2 -q 10.88.0.2
@@ -140,16 +167,43 @@ killed)
   # Reset one lane from the node's side.
   port=$(in_server ss -Htn state established '( sport = :8700 )' | awk '{print $4}' | sed -n 's/.*://p' | head -1)
   in_server ss -K state established "( sport = :8700 and dport = :$port )" >/dev/null
-  rc=0; timeout 20 tail --pid="$Q7D_PID" -f /dev/null || true
+  check_ended_clean "(reset|EOF)"
+  ;;
+zero | huge)
+  size=0; [ "$case_name" = huge ] && size=2097153
+  write_tcp_scenario 1
+  python3 - "$Q7_E2E_DIR/scenario.json" "$size" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["data"]["tcp_bad_frame_size"] = int(sys.argv[2])
+json.dump(d, open(sys.argv[1], "w"), indent=1)
+PY
+  start_service
+  start_q7d -transport tcp -route 0.0.0.0/0
+  # The node answers the first tunnel packet with the bad length.
+  in_client ping -c 1 -W 2 -q 10.88.0.2 >/dev/null 2>&1 || true
+  check_ended_clean "invalid data frame size $size\$"
+  ;;
+exhausted)
+  write_tcp_scenario 1
+  start_service
+  server_drop "udp dport 8700" "tcp dport 8700"
+  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
+  ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
+    "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -transport auto -route 0.0.0.0/0 ) \
+    > "$Q7_E2E_DIR/client.log" 2>&1 &
+  Q7D_PID=$!
+  rc=0; timeout 150 tail --pid="$Q7D_PID" -f /dev/null || true
   wait "$Q7D_PID" || rc=$?
   routes=$(in_client ip -4 route show)
   check "exit status 1" test "$rc" = 1
-  grep "^q7d:" "$Q7_E2E_DIR/client.log" || true
-  check "the lane's error ends the run" grep -Eq "^q7d: tunnel stopped: .*(reset|EOF)" "$Q7_E2E_DIR/client.log"
+  check "the first candidate's error ends the run" grep -q "udp data path did not answer ping" "$Q7_E2E_DIR/client.log"
+  # ws is never a fallback candidate: the node saw an open for each of the
+  # others, in the fixed order, and none for ws.
+  check "sessions opened for udp, quic, then tcp only" test "$(sed -n 's/^control: session [0-9a-f]* created (\([a-z]*\),.*/\1/p' "$Q7_E2E_DIR/server.log" | tr '\n' ' ')" = "udp quic tcp "
   check "no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'
   check "no tunnel route left" bash -c '! grep -q "dev q7" <<<"$0"' "$routes"
   check "status disconnected" test "$(json_field state)" = disconnected
-  check "status keeps the error" test "$(json_field last_error)" = "$(sed -n 's/^q7d: //p' "$Q7_E2E_DIR/client.log")"
   ;;
 *)
   echo "unknown case $case_name" >&2; exit 2 ;;

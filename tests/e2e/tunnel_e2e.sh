@@ -53,9 +53,7 @@ silent)
   start_service
   start_q7d -route 0.0.0.0/0
   # The node stops answering; the client keeps sending.
-  in_server nft add table inet q7drop
-  in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
-  in_server nft add rule inet q7drop input udp dport 8700 drop
+  server_drop "udp dport 8700"
   in_client ping -i 0.5 -w 45 -q 10.88.0.2 >/dev/null 2>&1 &
   pinger=$!
   start=$(date +%s)

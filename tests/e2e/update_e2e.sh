@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End to end: one round of the panel's update loop against the reference
+# End to end: the real panel (`q7d -web`, built with its first update round
+# one second after start) runs its update loop against the reference
 # service's signed update manifest. A real .deb of q7d (the test build's
 # binary as /usr/sbin/q7d) is installed with the real `dpkg -i`.
 #
@@ -50,7 +51,10 @@ for d in /var/lib/dpkg /usr/sbin /var/log /etc; do
 done
 
 server_pid=""
-cleanup() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true; }
+panel_pid=""
+cleanup() {
+  for p in $panel_pid $server_pid; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+}
 trap cleanup EXIT
 
 failures=0
@@ -101,13 +105,6 @@ fi
 echo precious >"$work/victim"
 ln -s "$work/victim" /tmp/tolvane-update.deb
 
-set +e
-timeout 90 "$bin/q7-update-round" >"$work/out" 2>"$work/err"
-rc=$?
-set -e
-[ "$rc" = 0 ] || fail "exit status $rc"
-[ -s "$work/err" ] && fail "standard error: $(cat "$work/err")"
-
 announce="q7d update: доступна сборка 702 (у нас 701) — скачиваю $url"
 case "$case_" in
   install) want="$announce
@@ -119,10 +116,33 @@ q7d update: sha256 не совпал: $deb_sum != $(printf %s "$deb_sum" | sha25
   oversize) want="$announce
 q7d update: sha256 не совпал: $(head -c 209715200 /dev/zero | sha256sum | cut -d' ' -f1) != $(head -c 210763776 /dev/zero | sha256sum | cut -d' ' -f1)" ;;
   redirect_loop) want="$announce
-q7d update: скачивание: GET $url: Maximum (10) redirects followed" ;;
+q7d update: скачивание: GET $url: stopped after 10 redirects" ;;
   disabled) want="" ;;
   *) echo "unknown case $case_" >&2; exit 2 ;;
 esac
+
+# The panel in loopback mode; its update loop's first round comes a second
+# after it starts. It runs until the round's last line (and, for an install,
+# dpkg's record of it) is there, then stops on SIGTERM.
+"$bin/q7d-update" -web 127.0.0.1:9911 >"$work/panel.log" 2>&1 &
+panel_pid=$!
+want_lines=$(printf '%s' "$want" | grep -c . || true)
+for _ in $(seq 900); do
+  kill -0 "$panel_pid" 2>/dev/null || break
+  have=$(grep -c '^q7d update:' "$work/panel.log" || true)
+  if [ "$case_" = disabled ]; then
+    # Nothing to wait for: give the round (due at one second) two more.
+    grep -q "q7d web:" "$work/panel.log" && sleep 3 && break
+  elif [ "$have" -ge "$want_lines" ]; then
+    [ "$case_" != install ] && break
+    grep -qs "status installed q7d:$arch 0.5.63+b702" /var/log/dpkg.log && break
+  fi
+  sleep 0.1
+done
+kill -0 "$panel_pid" 2>/dev/null || fail "the panel ended by itself: $(tail -5 "$work/panel.log")"
+kill -TERM "$panel_pid" 2>/dev/null || true
+wait "$panel_pid" 2>/dev/null || true
+grep '^q7d update:' "$work/panel.log" >"$work/out" || true
 [ "$(cat "$work/out")" = "$want" ] || fail "output:
 $(cat "$work/out")
 want:

@@ -8,6 +8,9 @@
 //     "tcp": true,                    serve TCP lanes too (default)
 //     "tcp_stats": "/path/lanes.json" per-lane counters, rewritten whole every
 //                                     200 ms while they change
+//     "tcp_bad_frame_size": N         fault: the first reply to a tunnel packet
+//                                     is a bare frame length N (0, or beyond
+//                                     the limit) on its lane
 //   }
 //
 // The counters file holds, per session id, a list of lanes in the order the
@@ -90,6 +93,7 @@ class TCPNode final : public Component, public PacketSink {
     if (!d.value("tcp", true)) return {};
     ctx_ = &ctx;
     statsPath_ = d.value("tcp_stats", std::string());
+    badFrameSize_ = d.value("tcp_bad_frame_size", int64_t(-1));
     std::string host = d.value("listen", std::string("0.0.0.0"));
     int port = d.value("port", 0);
     int fd = ::socket(host.find(':') != std::string::npos ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,7 +184,15 @@ class TCPNode final : public Component, public PacketSink {
             plain.insert(plain.end(), pkts[k].begin(), pkts[k].end());
           }
         }
-        sendFrame(*session, *lanes[idx < lanes.size() ? idx : 0], plain);
+        Lane& lane = *lanes[idx < lanes.size() ? idx : 0];
+        if (badFrameSize_ >= 0 && !badFrameSent_.exchange(true)) {
+          uint8_t len[4];
+          q7::storeBE32(len, uint32_t(badFrameSize_));
+          std::lock_guard lk(lane.writeMu);
+          (void)lane.sock->writeAll(len, sizeof len);
+          return;
+        }
+        sendFrame(*session, lane, plain);
         i += n;
       }
     }
@@ -345,6 +357,8 @@ class TCPNode final : public Component, public PacketSink {
 
   ServerContext* ctx_ = nullptr;
   std::string statsPath_;
+  int64_t badFrameSize_ = -1;
+  std::atomic<bool> badFrameSent_{false};
   std::unique_ptr<q7::Socket> listener_;
   std::thread acceptor_;
   std::jthread stats_;

@@ -73,21 +73,32 @@ class ServerConn {
     }
   }
 
-  bool send(uint8_t opcode, std::string_view payload) {
-    std::string f(1, char(0x80 | opcode));
+  // One unmasked frame appended to out.
+  static void appendFrame(std::string& out, uint8_t opcode, std::string_view payload) {
+    out += char(0x80 | opcode);
     size_t n = payload.size();
     if (n <= 125) {
-      f += char(n);
+      out += char(n);
     } else if (n <= 65535) {
-      f += char(126);
-      q7::appendBE16(f, uint16_t(n));
+      out += char(126);
+      q7::appendBE16(out, uint16_t(n));
     } else {
-      f += char(127);
-      for (int i = 7; i >= 0; --i) f += char(uint64_t(n) >> (8 * i));
+      out += char(127);
+      for (int i = 7; i >= 0; --i) out += char(uint64_t(n) >> (8 * i));
     }
-    f += payload;
+    out += payload;
+  }
+
+  bool send(uint8_t opcode, std::string_view payload) {
+    std::string f;
+    appendFrame(f, opcode, payload);
+    return sendFrames(f);
+  }
+
+  // Frames built with appendFrame, in one write.
+  bool sendFrames(std::string_view frames) {
     std::lock_guard lk(mu_);
-    return bool(s_.writeAll(reinterpret_cast<const uint8_t*>(f.data()), f.size()));
+    return bool(s_.writeAll(reinterpret_cast<const uint8_t*>(frames.data()), frames.size()));
   }
 
  private:
@@ -210,13 +221,25 @@ class WsServer final : public Component {
     q7::Socket& u = **up;
     ServerConn ws(s);
     std::jthread back([&] {
+      // One message per datagram, but every datagram already waiting goes
+      // out in the same write (the relay costs the bench less CPU).
       std::vector<uint8_t> buf(70000);
-      std::string msg;
-      while (auto n = u.read(buf.data(), buf.size())) {
+      std::string msg, frames;
+      auto add = [&](size_t n) {
         msg.clear();
-        q7::appendBE32(msg, uint32_t(*n));
-        msg.append(reinterpret_cast<const char*>(buf.data()), *n);
-        if (!ws.send(2, msg)) break;
+        q7::appendBE32(msg, uint32_t(n));
+        msg.append(reinterpret_cast<const char*>(buf.data()), n);
+        ServerConn::appendFrame(frames, 2, msg);
+      };
+      while (auto n = u.read(buf.data(), buf.size())) {
+        frames.clear();
+        add(*n);
+        while (frames.size() < 65536) {
+          ssize_t k = ::recv(u.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+          if (k <= 0) break;
+          add(size_t(k));
+        }
+        if (!ws.sendFrames(frames)) break;
       }
       s.close();
     });

@@ -90,13 +90,30 @@ in_client() { ( client_exec "$@" ); }
 client_exec() {
   exec ip netns exec "$Q7_NS_CLIENT" unshare --mount --propagation private \
     env Q7_E2E_DIR="$Q7_E2E_DIR" sh -c '
-      mount -t overlay overlay -o lowerdir=/etc,upperdir="$Q7_E2E_DIR/etc-up",workdir="$Q7_E2E_DIR/etc-work" /etc &&
+      # Commands started at the same moment mount the same overlay at once;
+      # the kernel can refuse one of them for an instant (ENOENT on the
+      # work directory), so try again briefly.
+      for i in 1 2 3 4 5 6 7 8 9 10; do
+        mount -t overlay overlay -o lowerdir=/etc,upperdir="$Q7_E2E_DIR/etc-up",workdir="$Q7_E2E_DIR/etc-work" /etc 2>/dev/null && break
+        [ "$i" = 10 ] && { echo "q7-client: cannot mount the private /etc" >&2; exit 1; }
+        sleep 0.1
+      done &&
       mount --bind "$Q7_E2E_DIR/run" /run &&
       mkdir -p /etc/q7d /etc/config &&
       exec "$@"' q7-client "$@"
 }
 
 in_server() { ip netns exec "$Q7_NS_SERVER" "$@"; }
+# Drops what the server namespace receives matching each rule given (for
+# example "udp dport 8700"), from a table of its own (inet q7drop).
+server_drop() {
+  in_server nft list table inet q7drop >/dev/null 2>&1 || {
+    in_server nft add table inet q7drop
+    in_server nft add chain inet q7drop input '{ type filter hook input priority -10; policy accept; }'
+  }
+  local r
+  for r in "$@"; do in_server nft add rule inet q7drop input $r drop; done
+}
 in_inet() { ip netns exec "$Q7_NS_INET" "$@"; }
 server_exec() { exec ip netns exec "$Q7_NS_SERVER" "$@"; }
 inet_exec() { exec ip netns exec "$Q7_NS_INET" "$@"; }

@@ -167,6 +167,51 @@ TEST_F(GatewayFixture, FlowCapEvictsIdleRelayOrRefuses) {
   EXPECT_TRUE(outbound->waitDial(128));
 }
 
+// One watchdog closes relays idle for 600 s (checked every 30 s); traffic
+// on a relay keeps it open.
+TEST_F(GatewayFixture, IdleRelayIsClosedAndActiveOneKept) {
+  IPv4 fake = pool->Allocate("idle.test");
+  // One after the other: the two flows' dials would otherwise race.
+  auto a = handshake(kClient, 41000, fake, 80);
+  ASSERT_TRUE(a);
+  auto da = outbound->waitDial(0);
+  auto b = handshake(kClient, 41001, fake, 80);
+  ASSERT_TRUE(b);
+  auto db = outbound->waitDial(1);
+  ASSERT_TRUE(da && db);
+  // A byte through each proves both relays run (and are watched) before
+  // virtual time moves.
+  gw->InjectPacket(buildTCP({kClient, fake, 41000, 80, 1001, *a, 0x18, {'a'}}));
+  gw->InjectPacket(buildTCP({kClient, fake, 41001, 80, 1001, *b, 0x18, {'b'}}));
+  ASSERT_EQ(readPeer(da->peerFd, 1), "a");
+  ASSERT_EQ(readPeer(db->peerFd, 1), "b");
+  auto tick = [&] {
+    for (int i = 0; i < 500 && clock.sleepers() == 0; ++i) ::usleep(2000);
+    clock.advance(30s);
+  };
+  for (int i = 0; i < 19; ++i) tick();  // 570 s
+  gw->InjectPacket(buildTCP({kClient, fake, 41001, 80, 1002, *b, 0x18, {'x'}}));
+  ASSERT_EQ(readPeer(db->peerFd, 1), "x");
+  tick();
+  tick();  // 630 s: the first relay idle since the start, the second for 60 s
+
+  auto eof = [](int fd) {
+    char c;
+    for (int i = 0; i < 500; ++i) {
+      ssize_t n = ::read(fd, &c, 1);
+      if (n == 0) return true;
+      ::usleep(10000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(eof(da->peerFd));
+  EXPECT_TRUE(link->take([&](const std::vector<uint8_t>& p) {
+    return sentTo(fake, 80, kClient, 41000)(p) && (p[33] & 0x05);  // FIN or RST
+  }));
+  gw->InjectPacket(buildTCP({kClient, fake, 41001, 80, 1003, *b, 0x18, {'y'}}));
+  EXPECT_EQ(readPeer(db->peerFd, 1), "y");
+}
+
 TEST(NatChecksum, IncrementalMatchesFullRecompute) {
   auto p = ipv4Packet(6, {10, 1, 2, 3}, {198, 18, 0, 9}, 4321, 443, {1, 2, 3, 4, 5});
   natTable nat({100, 64, 200, 1}, {100, 64, 200, 2});

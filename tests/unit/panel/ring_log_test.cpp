@@ -1,8 +1,10 @@
 #include "panel/ring_log.h"
 
+#include <cctype>
+#include <string>
+
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace q7 {
 namespace {
@@ -34,7 +36,15 @@ TEST(RingLog, KeepsTheNewestLines) {
 }
 
 TEST(RingLog, LocalTimeOfDayIsTwoDigitFields) {
-  EXPECT_TRUE(std::regex_match(ringLog::localTimeOfDay(), std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  // "HH:MM:SS": hours 0-23, minutes 0-59, seconds 0-60 (a leap second).
+  const std::string t = ringLog::localTimeOfDay();
+  ASSERT_EQ(t.size(), 8u) << t;
+  EXPECT_EQ(t[2], ':') << t;
+  EXPECT_EQ(t[5], ':') << t;
+  auto field = [&](size_t at) { return std::isdigit(static_cast<unsigned char>(t[at])) && std::isdigit(static_cast<unsigned char>(t[at + 1])) ? std::stoi(t.substr(at, 2)) : -1; };
+  EXPECT_TRUE(field(0) >= 0 && field(0) <= 23) << t;
+  EXPECT_TRUE(field(3) >= 0 && field(3) <= 59) << t;
+  EXPECT_TRUE(field(6) >= 0 && field(6) <= 60) << t;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file_util.h"
@@ -60,6 +62,8 @@ class Supervisor : public ::testing::Test {
                            "echo \"fd=$Q7_LINK_FD\" > " << dir_ << "/env\n"
                            "case \"$FAKE_MODE\" in\n"
                            "  exit1) echo failing; exit 1 ;;\n"
+                           "  untildie) echo ready; until [ -e " << dir_ << "/die ]; do sleep 0.02; done; rm " << dir_
+                        << "/die; exit 1 ;;\n"
                            "  lines) i=0; while [ $i -lt 700 ]; do echo \"out $i\"; i=$((i+1)); done; exit 0 ;;\n"
                            "  stubborn) trap '' TERM; echo ready; while :; do sleep 0.05; done ;;\n"
                            "  *) trap 'echo bye; exit 0' TERM; echo ready; while :; do sleep 0.05; done ;;\n"
@@ -111,18 +115,156 @@ TEST_F(Supervisor, StartHandsTheLinkOverOutsideTheCommandLineAndStopEndsTheChild
   EXPECT_TRUE(sup.stop()) << "stopping without a child succeeds";
 }
 
-TEST_F(Supervisor, ChildThatFailsByItselfIsReported) {
+TEST(ReconnectDelay, DoublesFromOneSecondToAMinute) {
+  const int want[] = {1, 2, 4, 8, 16, 32, 60, 60, 60};
+  for (int attempt = 1; attempt <= 9; ++attempt)
+    EXPECT_EQ(reconnectDelay(attempt), std::chrono::seconds(want[attempt - 1])) << attempt;
+  EXPECT_EQ(reconnectDelay(1000), 60s);
+}
+
+// Back-off waits run on a manual clock: the supervisor sleeps on it, and the
+// test moves time on once it sees the attempt announced and the sleeper.
+class Reconnect : public Supervisor {
+ protected:
+  SupervisorOptions options() {
+    SupervisorOptions o;
+    o.clock = &clock_;
+    o.connectedSince = [this]() -> std::optional<WallTime> {
+      std::lock_guard lk(mu_);
+      return connected_;
+    };
+    return o;
+  }
+  void setConnected(std::optional<WallTime> t) {
+    std::lock_guard lk(mu_);
+    connected_ = t;
+  }
+  // The attempt line has been written and the supervisor sleeps on its back-off.
+  bool announced(const ringLog& log, const std::string& line) {
+    return eventually([&] { return logHas(log, line) && clock_.sleepers() == 1; });
+  }
+  static int count(const ringLog& log, const std::string& needle) {
+    int n = 0;
+    for (const auto& l : log.snapshot()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+  ManualClock clock_;
+  std::mutex mu_;
+  std::optional<WallTime> connected_;
+};
+
+TEST_F(Reconnect, FailingChildIsRestartedWithADoublingBackOff) {
   setenv("FAKE_MODE", "exit1", 1);
   ringLog log(600);
-  tunnelSupervisor sup(exe_, log);
+  tunnelSupervisor sup(exe_, log, options());
   ASSERT_TRUE(sup.start(settings_));
-  ASSERT_TRUE(eventually([&] { return !sup.running(); }));
-  ASSERT_TRUE(eventually([&] { return logHas(log, "туннель завершился: exit status 1"); }));
-  EXPECT_TRUE(logHas(log, " failing"));
-  // A new start after the exit is accepted and empties the log first.
-  unsetenv("FAKE_MODE");
+  const char* delays[] = {"1s", "2s", "4s", "8s", "16s", "32s", "1m0s", "1m0s"};
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    const std::string line =
+        std::string("переподключение через ") + delays[attempt - 1] + " (попытка " + std::to_string(attempt) + ")";
+    ASSERT_TRUE(announced(log, line)) << line;
+    EXPECT_EQ(log.snapshot().back().substr(9), line);
+    EXPECT_FALSE(sup.running());
+    EXPECT_TRUE(sup.reconnecting());
+    EXPECT_EQ(count(log, "$ q7d -connect"), attempt) << "one run per attempt so far";
+    if (attempt == 1) {
+      auto again = sup.start(settings_);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "туннель уже запущен");
+    }
+    if (attempt == 3) {
+      // A second short of the delay starts nothing.
+      clock_.advance(3s);
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(count(log, "$ q7d -connect"), 3);
+      EXPECT_TRUE(sup.reconnecting());
+      clock_.advance(1s);
+    } else {
+      clock_.advance(reconnectDelay(attempt));
+    }
+  }
+  ASSERT_TRUE(announced(log, "(попытка 9)"));
+  // Restarts add to the log: each run's output and end stay visible.
+  EXPECT_EQ(count(log, " failing"), 9);
+  EXPECT_EQ(count(log, "туннель завершился: exit status 1"), 9);
+  for (const auto& l : log.snapshot()) EXPECT_EQ(l.find("SECRETKEY"), std::string::npos) << l;
+  ASSERT_TRUE(sup.stop());
+  EXPECT_FALSE(sup.reconnecting());
+}
+
+TEST_F(Reconnect, FiveMinutesConnectedStartsTheBackOffAfresh) {
+  setenv("FAKE_MODE", "untildie", 1);
+  ringLog log(600);
+  tunnelSupervisor sup(exe_, log, options());
+  const WallTime t0 = clock_.now();
+  auto die = [&] { std::ofstream(dir_ + "/die").flush(); };
+
+  // A run that never reports connected.
   ASSERT_TRUE(sup.start(settings_));
-  EXPECT_FALSE(logHas(log, " failing"));
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 1; }));
+  clock_.advance(10min);
+  die();
+  ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
+
+  // The status still names the connection of an earlier run (older than this
+  // run's start): it counts for nothing.
+  setConnected(t0);
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 2; }));
+  clock_.advance(10min);
+  die();
+  ASSERT_TRUE(announced(log, "переподключение через 2s (попытка 2)"));
+
+  // Connected a second short of five minutes: the back-off goes on.
+  setConnected(t0 + 20min + 3s);
+  clock_.advance(2s);
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 3; }));
+  clock_.advance(4min + 59s);
+  die();
+  ASSERT_TRUE(announced(log, "переподключение через 4s (попытка 3)"));
+
+  // Connected five minutes: the next failure waits one second again.
+  setConnected(t0 + 25min + 6s);
+  clock_.advance(4s);
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 4; }));
+  clock_.advance(5min);
+  die();
+  ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
+  EXPECT_EQ(count(log, "(попытка 1)"), 2);
+  sup.stop();
+}
+
+TEST_F(Reconnect, StopDuringTheBackOffEndsTheAttemptsAtOnce) {
+  setenv("FAKE_MODE", "exit1", 1);
+  ringLog log(600);
+  tunnelSupervisor sup(exe_, log, options());
+  ASSERT_TRUE(sup.start(settings_));
+  ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
+  ASSERT_TRUE(sup.stop()) << "returns without the clock moving";
+  EXPECT_FALSE(sup.reconnecting());
+  EXPECT_FALSE(sup.running());
+  ASSERT_TRUE(eventually([&] { return clock_.sleepers() == 0; }));
+  clock_.advance(10min);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(log, "$ q7d -connect"), 1) << "no run after the stop";
+
+  // A new start is accepted, empties the log and counts attempts from one.
+  ASSERT_TRUE(sup.start(settings_));
+  ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
+  EXPECT_EQ(count(log, "$ q7d -connect"), 1);
+}
+
+TEST_F(Reconnect, FailedRestartIsLoggedAndRetried) {
+  setenv("FAKE_MODE", "exit1", 1);
+  ringLog log(600);
+  tunnelSupervisor sup(exe_, log, options());
+  ASSERT_TRUE(sup.start(settings_));
+  ASSERT_TRUE(announced(log, "(попытка 1)"));
+  fs::remove(exe_);
+  clock_.advance(1s);
+  ASSERT_TRUE(announced(log, "переподключение через 2s (попытка 2)"));
+  EXPECT_EQ(count(log, "туннель не запустился: "), 1);
+  EXPECT_TRUE(sup.reconnecting());
   sup.stop();
 }
 
@@ -135,6 +277,7 @@ TEST_F(Supervisor, OutputBeyondTheLogBoundKeepsTheNewestLines) {
   auto lines = log.snapshot();
   EXPECT_EQ(lines.size(), 600u);
   EXPECT_TRUE(logHas(log, " out 699"));
+  EXPECT_FALSE(sup.reconnecting()) << "an exit with status 0 is not restarted";
 }
 
 TEST_F(Supervisor, StubbornChildIsKilled) {
@@ -146,6 +289,8 @@ TEST_F(Supervisor, StubbornChildIsKilled) {
   ASSERT_TRUE(sup.stop());
   EXPECT_FALSE(sup.running());
   EXPECT_TRUE(logHas(log, "туннель завершился: signal: killed"));
+  EXPECT_FALSE(sup.reconnecting()) << "a child killed by stop is not restarted";
+  EXPECT_EQ(log.snapshot().back().substr(9), "туннель завершился: signal: killed");
 }
 
 TEST_F(Supervisor, StartFailures) {

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -326,6 +328,236 @@ TEST(WsFrames, WritesAreMaskedBinaryMessagesAndCloseSendsACloseFrame) {
   EXPECT_EQ(got[1].payload, big);
   EXPECT_EQ(got[2].byte0, 0x88);
   EXPECT_EQ(got[2].payload, "");
+}
+
+// An in-memory connection: reads hand out the scripted chunks in order (a
+// chunk marked `now` is also available to readNoWait), then end of stream;
+// writes are recorded one by one.
+class ScriptedStream final : public DataStream {
+ public:
+  struct Chunk {
+    std::string bytes;
+    bool now = false;
+  };
+  explicit ScriptedStream(std::deque<Chunk> chunks) : chunks_(std::move(chunks)) {}
+  Result<size_t> read(uint8_t* buf, size_t n) override {
+    if (chunks_.empty()) return fail(Error("EOF", ErrorKind::EndOfStream));
+    return take(buf, n);
+  }
+  size_t readNoWait(uint8_t* buf, size_t n) override {
+    if (chunks_.empty() || !chunks_.front().now) return 0;
+    return take(buf, n);
+  }
+  Result<size_t> write(const uint8_t* buf, size_t n) override {
+    writes.emplace_back(reinterpret_cast<const char*>(buf), n);
+    return n;
+  }
+  void setDeadline(SteadyTime) override {}
+  Status close() override { return {}; }
+  std::vector<std::string> writes;
+
+ private:
+  size_t take(uint8_t* buf, size_t n) {
+    Chunk& c = chunks_.front();
+    size_t k = std::min(n, c.bytes.size());
+    std::memcpy(buf, c.bytes.data(), k);
+    c.bytes.erase(0, k);
+    if (c.bytes.empty()) chunks_.pop_front();
+    return k;
+  }
+  std::deque<Chunk> chunks_;
+};
+
+std::string maskedServerFrame(uint8_t first, const std::string& payload, const uint8_t key[4]) {
+  std::string f = serverFrame(first, payload);
+  size_t hlen = f.size() - payload.size();
+  f[1] = char(f[1] | 0x80);
+  std::string out = f.substr(0, hlen) + std::string(reinterpret_cast<const char*>(key), 4);
+  for (size_t i = 0; i < payload.size(); ++i) out += char(payload[i] ^ key[i & 3]);
+  return out;
+}
+
+// Client frames from the bytes of one write, unmasked.
+std::vector<ClientFrame> parseClientFrames(std::string bytes) {
+  std::vector<ClientFrame> out;
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  std::jthread writer([&] {
+    sendAll(fds[0], bytes);
+    ::shutdown(fds[0], SHUT_WR);
+  });
+  for (;;) {
+    ClientFrame f = readClientFrame(fds[1]);
+    if (f.byte0 == 0) break;
+    out.push_back(f);
+  }
+  writer = {};
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return out;
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
+  return s;
+}
+
+TEST(WsFrames, MaskCopyMatchesBytewiseForEveryLengthAndPhase) {
+  const uint8_t key[4] = {0x12, 0x9A, 0xF0, 0x07};
+  std::string src = pattern(41, 3);
+  for (size_t phase = 0; phase < 4; ++phase)
+    for (size_t n = 0; n <= src.size(); ++n) {
+      std::string dst(n, '\0');
+      wsMaskCopy(reinterpret_cast<uint8_t*>(dst.data()), reinterpret_cast<const uint8_t*>(src.data()), n, key, phase);
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(uint8_t(dst[i]), uint8_t(src[i]) ^ key[(phase + i) & 3]) << "n=" << n << " phase=" << phase;
+    }
+}
+
+// Masked and unmasked messages, one larger than the reader, arriving in odd
+// pieces and read in odd sizes, make the same byte stream.
+TEST(WsFrames, PayloadSurvivesAnySplitOfFramesAndReads) {
+  const uint8_t key[4] = {0xA1, 0x02, 0x7C, 0xE3};
+  const std::string payloads[] = {pattern(5, 1), pattern(126, 2), pattern(kWSReaderSize + 12345, 3), pattern(70001, 4),
+                                  pattern(3, 5)};
+  std::string wire, want;
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    wire += i % 2 ? serverFrame(0x82, payloads[i]) : maskedServerFrame(0x82, payloads[i], key);
+    want += payloads[i];
+  }
+  for (size_t piece : {size_t(1) << 20, size_t(7), size_t(65537)}) {
+    for (size_t readSize : {size_t(3), size_t(1500), size_t(1) << 20}) {
+      std::deque<ScriptedStream::Chunk> chunks;
+      for (size_t off = 0; off < wire.size(); off += piece) chunks.push_back({wire.substr(off, piece), false});
+      WSClientConn c(std::make_unique<ScriptedStream>(std::move(chunks)), {});
+      std::string got;
+      std::vector<uint8_t> buf(readSize);
+      for (;;) {
+        auto r = c.read(buf.data(), buf.size());
+        if (!r) {
+          EXPECT_EQ(r.error().message(), "EOF");
+          break;
+        }
+        got.append(reinterpret_cast<const char*>(buf.data()), *r);
+      }
+      ASSERT_EQ(got.size(), want.size()) << "piece " << piece << " read " << readSize;
+      EXPECT_TRUE(got == want) << "piece " << piece << " read " << readSize;
+    }
+  }
+}
+
+TEST(WsFrames, OneReadTakesTheBufferedMessagesUpToAControlFrame) {
+  std::string wire = serverFrame(0x82, "ab") + serverFrame(0x82, "cd") + serverFrame(0x89, "p") +
+                     serverFrame(0x82, "ef") + serverFrame(0x88, "");
+  auto* conn = new ScriptedStream({{serverFrame(0x82, "01")}, {wire, true}});
+  WSClientConn c(std::unique_ptr<DataStream>(conn), {});
+  uint8_t buf[64];
+  auto r = c.read(buf, sizeof buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "01abcd");
+  EXPECT_TRUE(conn->writes.empty()) << "the ping waits for the next read";
+  r = c.read(buf, sizeof buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "ef");
+  ASSERT_EQ(conn->writes.size(), 1u);
+  auto pong = parseClientFrames(conn->writes[0]);
+  ASSERT_EQ(pong.size(), 1u);
+  EXPECT_EQ(pong[0].byte0, 0x8A);
+  EXPECT_EQ(pong[0].payload, "p");
+  r = c.read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "EOF");
+}
+
+TEST(WsFrames, StreamEndingInsideAFrame) {
+  const struct {
+    std::string wire;
+    std::string data;  // delivered before the error
+    std::string err;
+  } cases[] = {
+      {"\x82\x05"s, "", "EOF"},  // nothing of the payload yet
+      {"\x82\x7E\x01"s, "", "unexpected EOF"},
+      {"\x82\x85\x01\x02"s, "", "unexpected EOF"},
+      {serverFrame(0x82, "ok") + "\x82\x05" "ab", "ok", "unexpected EOF"},
+      // Larger than the reader: what came is handed out, then the error.
+      {serverFrame(0x82, std::string(kWSReaderSize + 10, 'z')).substr(0, kWSReaderSize), std::string(kWSReaderSize - 10, 'z'),
+       "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    WSClientConn c(std::make_unique<ScriptedStream>(std::deque<ScriptedStream::Chunk>{{tc.wire}}), {});
+    std::string got;
+    std::vector<uint8_t> buf(1 << 20);
+    Error err("");
+    for (;;) {
+      auto r = c.read(buf.data(), buf.size());
+      if (!r) {
+        err = r.error();
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(buf.data()), *r);
+    }
+    EXPECT_EQ(got, tc.data);
+    EXPECT_EQ(err.message(), tc.err);
+  }
+}
+
+TEST(WsDataTransport, EachPacketIsTwoMessagesAndABatchIsOneWrite) {
+  auto* conn = new ScriptedStream({});
+  auto ws = std::make_unique<WSClientConn>(std::unique_ptr<DataStream>(conn), std::vector<uint8_t>{});
+  WSDataTransport t(std::move(ws));
+  std::vector<std::string> packets;
+  for (int i = 0; i < 20; ++i) packets.push_back(pattern(100 + i * 700, i));
+  std::vector<SealedPacket> sealed;
+  for (const auto& p : packets) sealed.push_back({{reinterpret_cast<const uint8_t*>(p.data()), p.size()}, 0});
+  ASSERT_TRUE(t.sendBatch(sealed));
+  ASSERT_TRUE(t.send(sealed[0]));
+  ASSERT_EQ(conn->writes.size(), 3u) << "16 packets per write, then 4, then the single one";
+  std::string all = conn->writes[0] + conn->writes[1] + conn->writes[2];
+  auto frames = parseClientFrames(all);
+  ASSERT_EQ(frames.size(), 2 * (packets.size() + 1));
+  for (size_t i = 0; i <= packets.size(); ++i) {
+    const std::string& p = packets[i % packets.size()];
+    EXPECT_EQ(frames[2 * i].byte0, 0x82);
+    EXPECT_TRUE(frames[2 * i].masked);
+    std::string prefix{char(p.size() >> 24), char(p.size() >> 16), char(p.size() >> 8), char(p.size())};
+    EXPECT_EQ(frames[2 * i].payload, prefix);
+    EXPECT_TRUE(frames[2 * i + 1].payload == p) << i;
+  }
+
+  // A bad size is refused before anything of it is written; what came
+  // before it in the batch still goes out.
+  conn->writes.clear();
+  std::vector<SealedPacket> bad{sealed[0], SealedPacket{{}, 0}};
+  auto st = t.sendBatch(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "invalid data frame size 0");
+  ASSERT_EQ(conn->writes.size(), 1u);
+  EXPECT_EQ(parseClientFrames(conn->writes[0]).size(), 2u);
+}
+
+TEST(WsDataTransport, FramesAcrossMessagesAndBufferedFrames) {
+  // Three stream frames cut across message boundaries, all already there.
+  std::string stream;
+  for (const std::string p : {"one", "second", "3"})
+    stream += std::string{0, 0, 0, char(p.size())} + p;
+  std::string wire = serverFrame(0x82, stream.substr(0, 2)) + serverFrame(0x82, stream.substr(2, 9)) +
+                     serverFrame(0x82, stream.substr(11)) + serverFrame(0x82, std::string("\0\0\0\0", 4));
+  WSDataTransport t(std::make_unique<WSClientConn>(
+      std::make_unique<ScriptedStream>(std::deque<ScriptedStream::Chunk>{{wire}}), std::vector<uint8_t>{}));
+  auto text = [](std::span<const uint8_t> s) { return std::string(reinterpret_cast<const char*>(s.data()), s.size()); };
+  auto f = t.recv();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(text(*f), "one");
+  auto b = t.recvBuffered();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(text(**b), "second");
+  b = t.recvBuffered();
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ(text(**b), "3");
+  b = t.recvBuffered();
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().message(), "invalid data frame size 0");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <regex>
 
 #include "quic/congestion/bbr_sender.h"
 #include "congestion_sim.h"
@@ -165,11 +164,16 @@ TEST(BbrSender, DebugLines) {
       EXPECT_EQ(out, "");
       continue;
     }
-    std::regex want(
-        "\\[BBRSender\\] \\[\\d\\d:\\d\\d:\\d\\d\\] Profile: turbo\n"
-        "\\[BBRSender\\] \\[\\d\\d:\\d\\d:\\d\\d\\] Phase: STARTUP\n"
-        "\\[BBRSender\\] \\[\\d\\d:\\d\\d:\\d\\d\\] Max Datagram Size: 1400\n");
-    EXPECT_TRUE(std::regex_match(out, want)) << out;
+    // The clock's digits vary; every other byte is fixed.
+    std::string masked = out;
+    for (char& ch : masked)
+      if (ch >= '0' && ch <= '9') ch = 'D';
+    EXPECT_EQ(masked,
+              "[BBRSender] [DD:DD:DD] Profile: turbo\n"
+              "[BBRSender] [DD:DD:DD] Phase: STARTUP\n"
+              "[BBRSender] [DD:DD:DD] Max Datagram Size: DDDD\n")
+        << out;
+    EXPECT_NE(out.find("Max Datagram Size: 1400\n"), std::string::npos) << out;
   }
   unsetenv("Q7_BBR_DEBUG");
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quic/path_mtu.h"
 #include "unit/quic/test_server.h"
 
 namespace q7::quic {
@@ -12,19 +13,24 @@ using test::TestServer;
 
 // A controller that never holds anything back and counts what it is told.
 struct Recorder final : SendAlgorithm {
-  int sent = 0, events = 0, acked = 0;
+  int sent = 0, events = 0, acked = 0, lost = 0;
+  ByteCount maxDatagramSize = 0, largestSent = 0;
   const RTTStatsProvider* rtt = nullptr;
   void SetRTTStatsProvider(const RTTStatsProvider* p) override { rtt = p; }
-  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount, bool) override { ++sent; }
+  void OnPacketSent(Time, ByteCount, PacketNumber, ByteCount bytes, bool) override {
+    ++sent;
+    largestSent = std::max(largestSent, bytes);
+  }
   bool CanSend(ByteCount) override { return true; }
   bool HasPacingBudget(Time) override { return true; }
   Time TimeUntilSend(ByteCount) override { return Time{}; }
   ByteCount GetCongestionWindow() override { return 1 << 20; }
-  void SetMaxDatagramSize(ByteCount) override {}
+  void SetMaxDatagramSize(ByteCount s) override { maxDatagramSize = s; }
   void OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacketInfo> a,
-                           std::span<const LostPacketInfo>) override {
+                           std::span<const LostPacketInfo> l) override {
     ++events;
     acked += int(a.size());
+    lost += int(l.size());
   }
   void MaybeExitSlowStart() override {}
   void OnPacketAcked(PacketNumber, ByteCount, ByteCount, Time) override {}
@@ -42,6 +48,7 @@ class QuicConnectionTest : public ::testing::Test {
   std::vector<uint8_t> buf = std::vector<uint8_t>(kMaxUDPPayload);
   int dropClientDatagrams = 0;  // drop this many client datagrams next
   int dropEvery = 0;            // and then every n-th one
+  size_t pathCapacity = 0;      // client datagrams larger than this vanish (0: any size passes)
   int clientDatagrams = 0;
 
   void SetUp() override {
@@ -63,6 +70,7 @@ class QuicConnectionTest : public ::testing::Test {
         continue;
       }
       if (dropEvery && clientDatagrams % dropEvery == 0) continue;
+      if (pathCapacity && len > pathCapacity) continue;
       server.receive({buf.data(), len});
     }
     return n;
@@ -403,6 +411,119 @@ TEST_F(QuicConnectionTest, CongestionControllerSeesEveryAckOnce) {
   EXPECT_EQ(r->acked, 3);
   EXPECT_EQ(r->events, 3);
   EXPECT_GT(client->rttStats().MinRTT().count(), -1);
+}
+
+TEST_F(QuicConnectionTest, AcknowledgesEverySecondPacketAndNeverAnAckOnlyOne) {
+  handshake();
+  pump(100);
+  // Server packets one at a time, each with one datagram: an ACK for every second one.
+  int clientPackets = 0;
+  for (int i = 0; i < 20; ++i) {
+    server.dgOut.push_back({uint8_t(i)});
+    client->receive(server.send(), now);
+    clientPackets += flushClient();
+  }
+  EXPECT_EQ(clientPackets, 10);
+  // The server's ACK of those ACKs asks for nothing.
+  auto ack = server.send();
+  ASSERT_FALSE(ack.empty());
+  client->receive(ack, now);
+  EXPECT_EQ(flushClient(), 0);
+  now += std::chrono::milliseconds(100);
+  client->onTimeout(now);
+  EXPECT_EQ(flushClient(), 0);
+
+  // An ACK that is due rides on outgoing data, and none follows on its own.
+  server.dgOut.push_back({42});
+  client->receive(server.send(), now);
+  ASSERT_EQ(client->sendDatagram(std::vector<uint8_t>(30, 1)).status, DatagramStatus::Ok);
+  EXPECT_EQ(flushClient(), 1);
+  client->receive(server.send(), now);  // the server's ACK of it: no probe timeout either
+  now += std::chrono::milliseconds(30);  // past max_ack_delay
+  client->onTimeout(now);
+  EXPECT_EQ(flushClient(), 0);
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
+// A path that carries UDP payloads up to capacity: where the search ends.
+struct PathCase {
+  size_t capacity;
+  size_t lowest, highest;
+};
+class QuicPathMTUTest : public QuicConnectionTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(QuicPathMTUTest, SearchRaisesThePacketSizeWithoutCongestionSignals) {
+  const PathCase& c = GetParam();
+  pathCapacity = c.capacity;
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  client->setCongestionController(std::move(rec));
+  handshake();
+  pump(400);
+  EXPECT_GE(client->packetSize(), c.lowest);
+  EXPECT_LE(client->packetSize(), c.highest);
+  // Probes are neither sent to nor lost for the controller; it hears of every raise.
+  EXPECT_EQ(r->lost, 0);
+  EXPECT_LE(r->largestSent, 1280u);
+  EXPECT_EQ(r->maxDatagramSize, client->packetSize() > 1280 ? client->packetSize() : 0u);
+  auto st = client->stats();
+  EXPECT_GT(st.mtuProbesSent, 0u);
+  EXPECT_EQ(st.packetsLost, 0u);
+  // The largest datagram now fits one packet and crosses the path.
+  std::vector<uint8_t> d(client->maxDatagramPayload(), 7);
+  ASSERT_EQ(client->sendDatagram(d).status, DatagramStatus::Ok);
+  pump();
+  ASSERT_EQ(server.datagrams.size(), 1u);
+  EXPECT_EQ(server.datagrams[0].size(), d.size());
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, QuicPathMTUTest,
+                         ::testing::Values(PathCase{1500, 1500, 1500},  // the whole local limit
+                                           PathCase{1400, 1400 - PathMTU::kGranularity + 1, 1400},
+                                           PathCase{1290, 1280, 1290}));  // little above the initial size
+
+TEST_F(QuicConnectionTest, BlackHoledFullSizePacketsFallBackAndTheSearchFindsTheNewPath) {
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  client->setCongestionController(std::move(rec));
+  handshake();
+  pump(100);
+  ASSERT_EQ(client->packetSize(), 1500u);
+  pathCapacity = 1300;  // the route changed
+  std::vector<uint8_t> big(1390, 1), small(50, 2);
+  for (int i = 0; i < 40 && client->packetSize() > 1300; ++i) {
+    if (client->sendDatagram(big).status == DatagramStatus::Ok) flushClient();
+    ASSERT_EQ(client->sendDatagram(small).status, DatagramStatus::Ok);
+    flushClient();
+    flushServer();
+  }
+  pump(400);
+  EXPECT_LE(client->packetSize(), 1300u);
+  EXPECT_GT(client->packetSize(), 1300u - PathMTU::kGranularity);
+  EXPECT_EQ(client->sendDatagram(big).status, DatagramStatus::TooLarge);
+  // The controller's datagram size never shrank; a new one hears the current size.
+  EXPECT_EQ(r->maxDatagramSize, 1500u);
+  auto fresh = std::make_unique<Recorder>();
+  Recorder* f = fresh.get();
+  client->setCongestionController(std::move(fresh));
+  EXPECT_EQ(f->maxDatagramSize, client->packetSize());
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
+TEST_F(QuicConnectionTest, QueuedDatagramThatNoLongerFitsIsDroppedNotStuck) {
+  handshake();
+  pump(100);
+  ASSERT_EQ(client->packetSize(), 1500u);
+  std::vector<uint8_t> big(1390, 1), small(50, 2);
+  ASSERT_EQ(client->sendDatagram(big).status, DatagramStatus::Ok);
+  ASSERT_EQ(client->sendDatagram(small).status, DatagramStatus::Ok);
+  client->onPacketTooBig(1300, now);  // the kernel refused a packet: its route carries less
+  EXPECT_EQ(client->packetSize(), 1300u);
+  pump();
+  ASSERT_EQ(server.datagrams.size(), 1u);
+  EXPECT_EQ(server.datagrams[0], small);
+  EXPECT_EQ(client->stats().datagramsDropped, 1u);
 }
 
 }  // namespace

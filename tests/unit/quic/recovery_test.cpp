@@ -47,6 +47,32 @@ TEST(QuicAckTracker, AckTimingFollowsThePacketsThatAskForIt) {
   EXPECT_EQ(initial.ackDeadline(), T0);
 }
 
+TEST(QuicAckTracker, OutOfOrderAckElicitingPacketIsAcknowledgedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> before;  // received and acknowledged earlier
+    uint64_t pn;
+    bool eliciting;
+    std::optional<Time> deadline;
+  } cases[] = {
+      {"next in order", {0, 1}, 2, true, T0 + 25ms},
+      {"after a gap", {0, 1}, 4, true, T0},
+      {"late, below the largest", {0, 1, 3}, 2, true, T0},
+      {"ACK-only after a gap", {0, 1}, 4, false, std::nullopt},
+      {"the first packet", {}, 7, true, T0 + 25ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AckTracker t(false, 25ms);
+    for (uint64_t pn : c.before) t.onPacketReceived(pn, true, T0 - 1s);
+    t.onAckSent();
+    t.onPacketReceived(c.pn, c.eliciting, T0);
+    EXPECT_EQ(t.ackDeadline(), c.deadline);
+    t.onAckSent();
+    EXPECT_FALSE(t.ackDeadline());  // the ACK that went out covered it
+  }
+}
+
 TEST(QuicRTT, FollowsRFC9002Estimation) {
   RTTStats r;
   EXPECT_EQ(r.MinRTT(), 0ns);
