@@ -55,7 +55,7 @@ link_set() {
   return 1
 }
 
-# Appends the relay's counters (cumulative since link_set, one line per
+# Appends the relay's counters (since the previous call, one line per
 # direction: a->b is client to server) to $OUT/relay.log and prints them.
 link_stats() {
   [ -n "$LINK_RELAY_PID" ] || return 0

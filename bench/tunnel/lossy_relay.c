@@ -13,7 +13,8 @@
 //   - a one-way propagation delay of DELAY ms after the frame has left.
 // Frames of one direction leave in order, at their due time, so one FIFO per
 // direction holds them. Counters go to standard output on SIGUSR1 and at exit
-// (SIGTERM/SIGINT), one line per direction.
+// (SIGTERM/SIGINT), one line per direction; each dump starts them again from
+// zero, so that a dump before and one after a measurement give its own.
 //
 //   lossy_relay [-r MBIT] [-d MS] [-l PCT] [-s SEED] [-q BYTES] IF_A IF_B
 //
@@ -137,17 +138,16 @@ static void dump(struct dir *d) {
   socklen_t len = sizeof st;
   memset(&st, 0, sizeof st);
   getsockopt(d->in_fd, SOL_PACKET, PACKET_STATISTICS, &st, &len);  // resets the kernel's counters
-  static uint64_t kdrops[2];
-  int i = d->name[0] == 'a' ? 0 : 1;
-  kdrops[i] += st.tp_drops;
   printf("%s in %llu bytes %llu lost %llu queue_drops %llu pool_drops %llu oversize %llu "
          "kernel_drops %llu out %llu bytes %llu tx_errors %llu max_backlog %llu\n",
          d->name, (unsigned long long)d->in, (unsigned long long)d->in_bytes, (unsigned long long)d->lost,
          (unsigned long long)d->queue_drops, (unsigned long long)d->pool_drops,
-         (unsigned long long)d->oversize, (unsigned long long)kdrops[i], (unsigned long long)d->out,
+         (unsigned long long)d->oversize, (unsigned long long)st.tp_drops, (unsigned long long)d->out,
          (unsigned long long)d->out_bytes, (unsigned long long)d->tx_errors,
          (unsigned long long)d->max_backlog);
   fflush(stdout);
+  d->in = d->in_bytes = d->lost = d->queue_drops = d->pool_drops = d->oversize = 0;
+  d->out = d->out_bytes = d->tx_errors = d->max_backlog = 0;
 }
 
 static int is_ip(const uint8_t *f, uint32_t len) {
