@@ -38,13 +38,14 @@ link_up() {
 }
 
 # link_set MBIT ONE_WAY_MS LOSS_PCT [QUEUE_BYTES]: (re)starts the relay with
-# these settings (0 0 0: no limit, the relay's own ceiling). Its log is
+# these settings (0 0 0: no limit, the relay's own ceiling); the loss acts in
+# each direction, the server-to-client one's Q7_LINK_LOSS_BACK when set. Its log is
 # $OUT/relay.log (settings, then counters on each link_stats).
 link_set() {
   link_stop
   local q=()
   [ -n "${4:-}" ] && q=(-q "$4")
-  ( link_exec "$OUT/lossy_relay" -r "$1" -d "$2" -l "$3" -s "${Q7_LINK_SEED:-1}" "${q[@]}" l0 l1 ) >> "$OUT/relay.log" 2>&1 &
+  ( link_exec "$OUT/lossy_relay" -r "$1" -d "$2" -l "$3" -L "${Q7_LINK_LOSS_BACK:-$3}" -s "${Q7_LINK_SEED:-1}" "${q[@]}" l0 l1 ) >> "$OUT/relay.log" 2>&1 &
   LINK_RELAY_PID=$!
   # Up once it has printed its settings and ARP crosses it.
   local i

@@ -4,7 +4,8 @@
 // the other (sendmmsg batches), so it carries any traffic, kernel TCP as well
 // as the tunnels' UDP. Each direction has, in this order:
 //   - random loss: an IPv4/IPv6 frame is dropped with probability LOSS %
-//     (xorshift64* seeded from SEED and the direction; ARP is never dropped);
+//     (-l; -L sets the B-to-A direction's apart), drawn by xorshift64* seeded
+//     from SEED and the direction; ARP is never dropped;
 //   - a rate limit in bytes per second on the wire, counting the whole
 //     Ethernet frame: a token bucket one frame deep, that is, frames leave
 //     back to back at the rate (0: no limit);
@@ -16,7 +17,7 @@
 // (SIGTERM/SIGINT), one line per direction; each dump starts them again from
 // zero, so that a dump before and one after a measurement give its own.
 //
-//   lossy_relay [-r MBIT] [-d MS] [-l PCT] [-s SEED] [-q BYTES] IF_A IF_B
+//   lossy_relay [-r MBIT] [-d MS] [-l PCT] [-L PCT] [-s SEED] [-q BYTES] IF_A IF_B
 //
 // Both interfaces should carry no address of their own and have their
 // offloads off (and their peers', so that frames are single packets with
@@ -62,6 +63,7 @@ struct dir {
   uint32_t head, count;
   uint64_t tat_ns;             // when the link is free again (rate limit)
   uint64_t rng;
+  uint64_t loss_threshold;     // drop when a draw is below it
   // counters
   uint64_t in, in_bytes, lost, queue_drops, pool_drops, oversize, out, out_bytes, tx_errors;
   uint64_t max_backlog;        // bytes
@@ -130,7 +132,6 @@ static int open_if(const char *ifname) {
 
 static double rate_bps;       // bytes per second, 0 = unlimited
 static uint64_t delay_ns;
-static uint64_t loss_threshold;  // drop when rand < threshold
 static uint64_t queue_limit;  // bytes
 
 static void dump(struct dir *d) {
@@ -161,7 +162,7 @@ static void admit(struct dir *d, uint32_t b, uint32_t len, uint64_t now) {
   uint8_t *f = d->bufs + (size_t)b * BUF_SIZE;
   d->in++;
   d->in_bytes += len;
-  if (loss_threshold && is_ip(f, len) && next_rand(&d->rng) < loss_threshold) {
+  if (d->loss_threshold && is_ip(f, len) && next_rand(&d->rng) < d->loss_threshold) {
     d->lost++;
     d->free_list[d->nfree++] = b;
     return;
@@ -261,7 +262,11 @@ static void release(struct dir *d, uint64_t now) {
   }
 }
 
-static void init_dir(struct dir *d, const char *name, int in_fd, int out_fd, uint64_t seed) {
+static uint64_t threshold(double pct) {
+  return pct >= 100 ? UINT64_MAX : (uint64_t)(pct / 100.0 * 18446744073709551615.0);
+}
+
+static void init_dir(struct dir *d, const char *name, int in_fd, int out_fd, uint64_t seed, double loss_pct) {
   memset(d, 0, sizeof *d);
   d->name = name;
   d->in_fd = in_fd;
@@ -274,31 +279,33 @@ static void init_dir(struct dir *d, const char *name, int in_fd, int out_fd, uin
   for (uint32_t i = 0; i < POOL; i++) d->free_list[i] = POOL - 1 - i;
   d->nfree = POOL;
   d->rng = splitmix(seed) | 1;
+  d->loss_threshold = threshold(loss_pct);
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: lossy_relay [-r MBIT] [-d MS] [-l PCT] [-s SEED] [-q BYTES] IF_A IF_B\n");
+  fprintf(stderr, "usage: lossy_relay [-r MBIT] [-d MS] [-l PCT] [-L PCT] [-s SEED] [-q BYTES] IF_A IF_B\n");
   exit(2);
 }
 
 int main(int argc, char **argv) {
-  double mbit = 0, delay_ms = 0, loss_pct = 0;
+  double mbit = 0, delay_ms = 0, loss_pct = 0, loss_back_pct = -1;
   unsigned long long seed = 1, queue = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "r:d:l:s:q:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:d:l:L:s:q:")) != -1) {
     switch (opt) {
       case 'r': mbit = atof(optarg); break;
       case 'd': delay_ms = atof(optarg); break;
       case 'l': loss_pct = atof(optarg); break;
+      case 'L': loss_back_pct = atof(optarg); break;
       case 's': seed = strtoull(optarg, NULL, 0); break;
       case 'q': queue = strtoull(optarg, NULL, 0); break;
       default: usage();
     }
   }
-  if (argc - optind != 2 || mbit < 0 || delay_ms < 0 || loss_pct < 0 || loss_pct > 100) usage();
+  if (argc - optind != 2 || mbit < 0 || delay_ms < 0 || loss_pct < 0 || loss_pct > 100 || loss_back_pct > 100) usage();
+  if (loss_back_pct < 0) loss_back_pct = loss_pct;
   rate_bps = mbit * 1e6 / 8;
   delay_ns = (uint64_t)(delay_ms * 1e6);
-  loss_threshold = loss_pct >= 100 ? UINT64_MAX : (uint64_t)(loss_pct / 100.0 * 18446744073709551615.0);
   queue_limit = queue ? queue : (uint64_t)(rate_bps * 2 * delay_ms / 1000.0);
   if (queue_limit < 65536) queue_limit = 65536;
 
@@ -313,10 +320,12 @@ int main(int argc, char **argv) {
 
   int fa = open_if(argv[optind]), fb = open_if(argv[optind + 1]);
   static struct dir dirs[2];
-  init_dir(&dirs[0], "a->b", fa, fb, seed * 2);
-  init_dir(&dirs[1], "b->a", fb, fa, seed * 2 + 1);
-  printf("lossy_relay: %s <-> %s rate %.3f Mbit/s delay %.3f ms loss %.3f %% queue %llu bytes seed %llu\n",
-         argv[optind], argv[optind + 1], mbit, delay_ms, loss_pct, (unsigned long long)queue_limit, seed);
+  init_dir(&dirs[0], "a->b", fa, fb, seed * 2, loss_pct);
+  init_dir(&dirs[1], "b->a", fb, fa, seed * 2 + 1, loss_back_pct);
+  printf("lossy_relay: %s <-> %s rate %.3f Mbit/s delay %.3f ms loss %.3f %% (back %.3f %%) queue %llu bytes "
+         "seed %llu\n",
+         argv[optind], argv[optind + 1], mbit, delay_ms, loss_pct, loss_back_pct, (unsigned long long)queue_limit,
+         seed);
   fflush(stdout);
 
   struct pollfd pfd[2] = {{.fd = fa, .events = POLLIN}, {.fd = fb, .events = POLLIN}};
