@@ -17,7 +17,7 @@ in_link() { ip netns exec "$Q7_NS_LINK" "$@"; }
 link_exec() { exec ip netns exec "$Q7_NS_LINK" "$@"; }
 
 link_up() {
-  gcc -O2 -Wall -Wextra -o "$OUT/lossy_relay" bench/tunnel/lossy_relay.c
+  gcc -O2 -Wall -Wextra -Werror -o "$OUT/lossy_relay" bench/tunnel/lossy_relay.c
   ip netns add "$Q7_NS_LINK"
   in_link sysctl -qw net.ipv6.conf.default.disable_ipv6=1
   in_link sysctl -qw net.ipv6.conf.all.disable_ipv6=1
