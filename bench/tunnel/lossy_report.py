@@ -14,7 +14,9 @@ import statistics
 import sys
 
 out = sys.argv[1]
-mbit, rtt = (float(x) for x in open(os.path.join(out, "link")).read().split())
+link = open(os.path.join(out, "link")).read().split()
+mbit, rtt = float(link[0]), float(link[1])
+back = link[2] if len(link) > 2 and link[2] != "-" else None
 levels = open(os.path.join(out, "link_loss")).read().split()
 titles = {"q7d_quic": "q7d quic (datagrams)", "q7d_quic_stream": "q7d quic-stream", "q7d_udp": "q7d udp",
           "q7d_tcp1": "q7d tcp:1", "q7d_tcp4": "q7d tcp:4", "q7d_ws": "q7d ws",
@@ -85,7 +87,8 @@ for path in glob.glob(os.path.join(out, "*.json")):
     runs.setdefault((kind, m.group(3), m.group(4)), []).append((rep, test, doc))
 
 kinds = [k for k in titles if any(key[0] == k for key in runs)]
-print(f"Emulated link: {mbit:g} Mbit/s, {rtt:g} ms RTT, random loss in each direction, "
+where = "in each direction" if back is None else f"client->server (server->client: {back} %)"
+print(f"Emulated link: {mbit:g} Mbit/s, {rtt:g} ms RTT, random loss {where}, "
       f"drop-tail queue of one BDP (lossy_relay.c)")
 print(f"Relay ceiling (kernel TCP through the relay, no limit, no delay, no loss): {fmt(ceiling, 0)} Mbit/s")
 for f in ("loadavg.start", "loadavg"):

@@ -413,7 +413,7 @@ if [ -n "$LINK_LOSS" ]; then
   done
   link_stats > "$OUT/relay.ceiling"
   echo "$LINK_LOSS" > "$OUT/link_loss"
-  echo "${Q7_LINK_MBIT:-100} ${Q7_LINK_RTT_MS:-50}" > "$OUT/link"
+  echo "${Q7_LINK_MBIT:-100} ${Q7_LINK_RTT_MS:-50} ${Q7_LINK_LOSS_BACK:--}" > "$OUT/link"
   cat /proc/loadavg > "$OUT/loadavg.start"
   for l in $LINK_LOSS; do
     pm=$(awk -v p="$l" 'BEGIN { printf "%d", p * 100 + 0.5 }')  # hundredths of a percent
