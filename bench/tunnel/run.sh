@@ -37,15 +37,21 @@
 #   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
 #   (Q7_BENCH_TESTS="tcp1 tcp1r tcp4 tcp4r" runs only those measurements)
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
+#
+# With -e "LOSS% ...", the emulated WAN link table of lossy.sh (see there):
+# everything crosses lossy_relay.c (link.sh); no delay relay, no OpenVPN.
+#   sudo bash bench/tunnel/run.sh -e "0 1" [-t "quic udp tcp:1"] [REPS] [SECONDS]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
 LOSS_LEVELS=""
+LINK_LOSS=""
 DELAY_MS=0
 TRANSPORTS=""
-while getopts "l:d:t:" opt; do
+while getopts "l:e:d:t:" opt; do
   case $opt in
     l) LOSS_LEVELS=$OPTARG ;;
+    e) LINK_LOSS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
     t) TRANSPORTS=$OPTARG ;;
     *) echo "usage: run.sh [-t \"udp tcp:N ws quic quic-stream\"] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
@@ -58,6 +64,13 @@ SECS=${2:-8}
 if [ -z "$TRANSPORTS" ]; then
   TRANSPORTS="udp tcp:1 tcp:4 ws quic"
   [ -n "$LOSS_LEVELS" ] && TRANSPORTS=udp
+  [ -n "$LINK_LOSS" ] && TRANSPORTS="quic udp tcp:1"
+fi
+if [ -n "$LINK_LOSS" ]; then
+  [ -z "$LOSS_LEVELS" ] && [ "$DELAY_MS" = 0 ] || { echo "-e goes without -l and -d" >&2; exit 2; }
+  for l in $LINK_LOSS; do
+    [[ $l =~ ^[0-9]+(\.[0-9]+)?$ ]] || { echo "bad link loss $l" >&2; exit 2; }
+  done
 fi
 for t in $TRANSPORTS; do
   [[ $t =~ ^(udp|ws|tcp:[1-8]|quic|quic-stream)$ ]] || { echo "bad transport $t (udp, tcp:1 to tcp:8, ws, quic, quic-stream)" >&2; exit 2; }
@@ -75,6 +88,12 @@ source bench/tunnel/common.sh
 source tests/e2e/lib/ws.sh
 
 topo_up
+if [ -n "$LINK_LOSS" ]; then
+  source bench/tunnel/link.sh
+  trap 'cleanup; link_down' EXIT
+  link_up
+  link_set 0 0 0
+fi
 if [ "$DELAY_MS" -gt 0 ]; then
   # Before any tunnel starts: NAT is decided on a flow's first packet.
   cc -O2 -o "$OUT/delay_relay" bench/tunnel/delay_relay.c
@@ -199,7 +218,7 @@ in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down"
 # AES-128-GCM, certificates of a CA made for this run; 10.88.0.5 goes
 # through it. Data channel offload is off: user-space openvpn on both ends.
 OVPN_CLIENT_PID="" OVPN_SERVER_PID=""
-if [ -z "$LOSS_LEVELS" ]; then
+if [ -z "$LOSS_LEVELS$LINK_LOSS" ]; then
   ovpn=$OUT/ovpn
   mkdir -p "$ovpn"
   ec() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "$@" 2>/dev/null; }
@@ -244,10 +263,13 @@ fi
 
 # One server per address: a UDP test is answered from the address it was
 # sent to only when the server is bound to it.
-bg_start inet_exec iperf3 -s -p 5201 -B 10.88.0.2 >/dev/null 2>&1
-bg_start inet_exec iperf3 -s -p 5202 -B 10.88.0.3 >/dev/null 2>&1
-bg_start inet_exec iperf3 -s -p 5203 -B 10.88.0.4 >/dev/null 2>&1
-bg_start inet_exec iperf3 -s -p 5204 -B 10.88.0.5 >/dev/null 2>&1
+# The link table reads the receivers' 0.2 s intervals (--get-server-output).
+srv=(iperf3 -s)
+[ -n "$LINK_LOSS" ] && srv+=(-i 0.2)
+bg_start inet_exec "${srv[@]}" -p 5201 -B 10.88.0.2 >/dev/null 2>&1
+bg_start inet_exec "${srv[@]}" -p 5202 -B 10.88.0.3 >/dev/null 2>&1
+bg_start inet_exec "${srv[@]}" -p 5203 -B 10.88.0.4 >/dev/null 2>&1
+bg_start inet_exec "${srv[@]}" -p 5204 -B 10.88.0.5 >/dev/null 2>&1
 sleep 0.5
 
 # CPU ticks of a process, or of a comma-separated group of processes (nginx's
@@ -302,7 +324,7 @@ measure() {
   # A tunnel that died under the test must not hang the run.
   local c=(in_client timeout $((SECS + 30)) iperf3 -c "$dst" -p "$port" -t "$SECS" -J)
   case $test in
-    tcp1) json=$("${c[@]}") || true ;;
+    tcp1|ceiling) json=$("${c[@]}") || true ;;
     tcp1r) json=$("${c[@]}" -R) || true ;;
     tcp4) json=$("${c[@]}" -P 4) || true ;;
     tcp4r) json=$("${c[@]}" -P 4 -R) || true ;;
@@ -319,6 +341,10 @@ measure() {
     # Loss table: one stream up (client sends) or down (-R, server sends).
     up_*) json=$("${c[@]}") || true ;;
     down_*) json=$("${c[@]}" -R) || true ;;
+    # Link table: one stream up with the sender's congestion control
+    # (cc_bbr_10: bbr at 1 %), the receiver's 0.2 s intervals included.
+    cc_*) local cc=${test#cc_}
+      json=$("${c[@]}" -C "${cc%_*}" -i 0.2 --get-server-output) || true ;;
   esac
   local cpus=""
   i=0
@@ -375,6 +401,48 @@ if [ -n "$LOSS_LEVELS" ]; then
   cat /proc/loadavg > "$OUT/loadavg"
   echo "$restarts" > "$OUT/restarts"
   python3 bench/tunnel/report.py "$OUT" "$hz" "pid:$SERVER_PID=q7-testserver"
+  exit 0
+fi
+
+if [ -n "$LINK_LOSS" ]; then
+  # The relay's own ceiling first: kernel TCP through it with no limit.
+  link_stats >/dev/null
+  for rep in $(seq "$REPS"); do
+    echo "link ceiling, rep $rep" >&2
+    measure raw ceiling
+  done
+  link_stats > "$OUT/relay.ceiling"
+  echo "$LINK_LOSS" > "$OUT/link_loss"
+  echo "${Q7_LINK_MBIT:-100} ${Q7_LINK_RTT_MS:-50} ${Q7_LINK_LOSS_BACK:--}" > "$OUT/link"
+  cat /proc/loadavg > "$OUT/loadavg.start"
+  for l in $LINK_LOSS; do
+    pm=$(awk -v p="$l" 'BEGIN { printf "%d", p * 100 + 0.5 }')  # hundredths of a percent
+    link_set "${Q7_LINK_MBIT:-100}" "$(awk -v r="${Q7_LINK_RTT_MS:-50}" 'BEGIN { print r / 2 }')" "$l" ${Q7_LINK_QUEUE:-}
+    for rep in $(seq "$REPS"); do
+      for t in $TRANSPORTS; do
+        use_transport "$t"
+        for cc in bbr cubic; do
+          ensure_transport
+          echo "link loss $l %, rep $rep: $(kind_of "$t") inner $cc" >&2
+          link_stats >/dev/null
+          measure "$(kind_of "$t")" "cc_${cc}_$pm"
+          link_stats > "$OUT/relay.$(kind_of "$t").cc_${cc}_$pm.$rep"
+        done
+      done
+      for kind in wg raw; do
+        for cc in bbr cubic; do
+          echo "link loss $l %, rep $rep: $kind $cc" >&2
+          link_stats >/dev/null
+          measure "$kind" "cc_${cc}_$pm"
+          link_stats > "$OUT/relay.$kind.cc_${cc}_$pm.$rep"
+        done
+      done
+    done
+  done
+  cat /proc/loadavg > "$OUT/loadavg"
+  echo "$restarts" > "$OUT/restarts"
+  stop_q7d_and_service
+  python3 bench/tunnel/lossy_report.py "$OUT"
   exit 0
 fi
 
