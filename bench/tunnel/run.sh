@@ -35,7 +35,9 @@
 # q7d's TCP lanes and WebSocket alone.
 #
 #   sudo bash bench/tunnel/run.sh [-t "udp tcp:1 tcp:4 ws quic"] [-d MS] [REPS] [SECONDS]
-#   (Q7_BENCH_TESTS="tcp1 tcp1r tcp4 tcp4r" runs only those measurements)
+#   (Q7_BENCH_TESTS="tcp1 tcp1r tcp4 tcp4r" runs only those measurements;
+#   Q7_BENCH_QUIC_CC=bbr gives the service's QUIC node ngtcp2's BBR instead of
+#   its default CUBIC for what it sends: the inner TCP's ACKs on an upload)
 #   sudo bash bench/tunnel/run.sh -l "0 0.1 1 3" [-t T] [-d MS] [REPS] [SECONDS]
 #
 # With -e "LOSS% ...", the emulated WAN link table of lossy.sh (see there):
@@ -167,12 +169,12 @@ use_transport() {
   TRANSPORT=$1
   # QUIC runs at the client's default tunnel MTU.
   case $TRANSPORT in quic*) write_scenario 0 ;; *) write_scenario 1400 ;; esac
-  python3 - "$Q7_E2E_DIR/scenario.json" "$TRANSPORT" <<'PY'
+  python3 - "$Q7_E2E_DIR/scenario.json" "$TRANSPORT" "${Q7_BENCH_QUIC_CC:-cubic}" <<'PY'
 import json, sys
 d = json.load(open(sys.argv[1]))
 t = sys.argv[2]
 if t.startswith("quic"):
-    d["data"]["quic"] = {"datagrams": t == "quic"}
+    d["data"]["quic"] = {"datagrams": t == "quic", "cc": sys.argv[3]}
 if t.startswith("tcp:") and int(t[4:]) > 1:
     d["control"]["open"]["data_conn_count"] = int(t[4:])
 if t == "ws":

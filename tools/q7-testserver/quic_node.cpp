@@ -10,6 +10,8 @@
 //     "quic": {                     serve QUIC on the data port
 //       "datagrams": true           false: max_datagram_frame_size 0, so the
 //                                   client falls back to a stream
+//       "cc": "cubic"               the node's own congestion controller:
+//                                   "cubic", "reno", "bbr" or "bbr2"
 //     }
 //   }
 //
@@ -109,14 +111,25 @@ class QuicNode final : public Component, public PacketSink {
   Status start(ServerContext& ctx) override {
     if (!ctx.scenario.contains("data") || !ctx.scenario["data"].contains("quic")) return {};
     const json& q = ctx.scenario["data"]["quic"];
-    if (q.is_object()) datagrams_ = q.value("datagrams", true);
-    else if (!q.is_boolean() || !q.get<bool>()) return {};
+    if (q.is_object()) {
+      datagrams_ = q.value("datagrams", true);
+      static const std::map<std::string, ngtcp2_cc_algo> kAlgos = {
+          {"reno", NGTCP2_CC_ALGO_RENO}, {"cubic", NGTCP2_CC_ALGO_CUBIC},
+          {"bbr", NGTCP2_CC_ALGO_BBR}, {"bbr2", NGTCP2_CC_ALGO_BBR2}};
+      std::string cc = q.value("cc", "cubic");
+      auto it = kAlgos.find(cc);
+      if (it == kAlgos.end()) return fail(fmt::format("quic: unknown cc \"{}\"", cc));
+      ccAlgo_ = it->second;
+    } else if (!q.is_boolean() || !q.get<bool>()) {
+      return {};
+    }
     ctx_ = &ctx;
     if (auto st = makeCredentials(); !st) return st;
     setForeignDatagramHandler([this](int fd, std::span<const uint8_t> dg, const sockaddr_storage& from,
                                      socklen_t len) { onDatagram(fd, dg, from, len); });
     timer_ = std::jthread([this](std::stop_token st) { timerLoop(st); });
-    ctx.log(fmt::format("q7-testserver: quic node on the data port (datagrams {})", datagrams_ ? "on" : "off"));
+    ctx.log(fmt::format("q7-testserver: quic node on the data port (datagrams {}, cc {})",
+                        datagrams_ ? "on" : "off", int(ccAlgo_)));
     return {};
   }
 
@@ -319,6 +332,7 @@ class QuicNode final : public Component, public PacketSink {
     // a reply of a full tunnel-MTU packet then fits one datagram.
     settings.no_pmtud = 1;
     settings.no_tx_udp_payload_size_shaping = 1;
+    settings.cc_algo = ccAlgo_;
     settings.max_window = 48 << 20;
     settings.max_stream_window = 32 << 20;
 
@@ -643,6 +657,7 @@ class QuicNode final : public Component, public PacketSink {
 
   ServerContext* ctx_ = nullptr;
   bool datagrams_ = true;
+  ngtcp2_cc_algo ccAlgo_ = NGTCP2_CC_ALGO_CUBIC;
   gnutls_certificate_credentials_t cred_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;
