@@ -455,7 +455,10 @@ struct Connection::Impl {
     uint64_t priorAppInFlight = recovery.bytesInFlight(PNSpace::Application);
     recovery.onAckReceived(space, f.ackRanges, delay, now, ackedPkts, lostPkts);
     if (level == EncryptionLevel::Handshake) recovery.setHandshakeConfirmed();  // the server has our handshake packets
-    for (auto& p : ackedPkts) onPacketAcked(p, now);
+    for (auto& p : ackedPkts) {
+      if (p.ackLargest >= 0) acks[si].onAckAcknowledged(uint64_t(p.ackLargest));
+      onPacketAcked(p, now);
+    }
     onPacketsLost(lostPkts, now);
     if (space == PNSpace::Application && (!ackedPkts.empty() || !lostPkts.empty())) {
       // Path-MTU probes never went to the controller.
@@ -734,8 +737,10 @@ struct Connection::Impl {
     bool ackSent = false;
     if (withAck && !mtuProbe && at.hasRanges() && (at.newSinceAck() || isProbe)) {
       uint64_t exp = 3;
-      if (writeAckFrame(pw, at.ranges(), level == EncryptionLevel::Application ? at.encodedAckDelay(now, exp) : 0))
+      if (writeAckFrame(pw, at.ranges(), level == EncryptionLevel::Application ? at.encodedAckDelay(now, exp) : 0)) {
         ackSent = true;
+        sp.ackLargest = int64_t(at.ranges().front().largest);
+      }
     }
     bool ccOK = level != EncryptionLevel::Application || isProbe || canSendAppData(now);
     if (mtuProbe) {

@@ -300,9 +300,8 @@ TEST(QuicBottleneck, DeliveredRateAcrossTheLink) {
     const double received = s.receivedMbps(kSteady, kRun);
     EXPECT_GE(received, c.minShare * c.mbps);
     EXPECT_LE(received, c.maxShare * c.mbps);
-    // Packet headers, stream retransmissions and the ACK ranges that the
-    // server's lost packets leave in every ACK the client sends are the rest.
-    EXPECT_GE(s.goodputMbps(kSteady, kRun), 0.93 * received);
+    // Packet headers, ACK frames and stream retransmissions are the rest.
+    EXPECT_GE(s.goodputMbps(kSteady, kRun), 0.95 * received);
     EXPECT_LE(s.longestSpin(), 3);
     if (c.load == Load::Datagrams) {
       EXPECT_GT(s.datagramsRefused(), s.datagramsOffered() / 4);  // more was offered than the link carries
