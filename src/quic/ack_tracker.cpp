@@ -1,8 +1,11 @@
 #include "quic/ack_tracker.h"
 
+#include <algorithm>
+
 namespace q7::quic {
 
 bool AckTracker::isDuplicate(uint64_t pn) const {
+  if (pn < forgottenBelow_) return true;
   for (const auto& r : ranges_)
     if (pn >= r.smallest && pn <= r.largest) return true;
   // Below everything we still remember: treat as already seen.
@@ -59,6 +62,13 @@ uint64_t AckTracker::encodedAckDelay(Time now, uint64_t exponent) const {
   if (ranges_.empty() || now < largestReceivedAt) return 0;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - largestReceivedAt).count();
   return uint64_t(us) >> exponent;
+}
+
+void AckTracker::onAckAcknowledged(uint64_t largest) {
+  while (ranges_.size() > 1 && ranges_.back().largest <= largest) {
+    forgottenBelow_ = std::max(forgottenBelow_, ranges_.back().largest + 1);
+    ranges_.pop_back();
+  }
 }
 
 void AckTracker::onAckSent() {

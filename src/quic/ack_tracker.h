@@ -37,11 +37,18 @@ class AckTracker {
   // The ACK Delay field: time since the largest packet arrived, scaled by 2^exponent.
   uint64_t encodedAckDelay(Time now, uint64_t exponent) const;
   void onAckSent();
+  // The peer acknowledged a packet of ours whose ACK frame reported up to
+  // `largest`: older ranges wholly at or below it need not be sent again
+  // (RFC 9000 section 13.2.4). The newest range stays (packet numbers are
+  // decoded against it); packets below the forgotten ranges count as
+  // duplicates from then on.
+  void onAckAcknowledged(uint64_t largest);
 
  private:
   bool immediate_;
   Duration maxAckDelay_;
   std::vector<AckRange> ranges_;  // descending
+  uint64_t forgottenBelow_ = 0;   // ranges below this were dropped as known to the peer
   Time largestReceivedAt{};
   Time firstUnackedAt{};
   unsigned unackedEliciting_ = 0;

@@ -455,7 +455,10 @@ struct Connection::Impl {
     uint64_t priorAppInFlight = recovery.bytesInFlight(PNSpace::Application);
     recovery.onAckReceived(space, f.ackRanges, delay, now, ackedPkts, lostPkts);
     if (level == EncryptionLevel::Handshake) recovery.setHandshakeConfirmed();  // the server has our handshake packets
-    for (auto& p : ackedPkts) onPacketAcked(p, now);
+    for (auto& p : ackedPkts) {
+      if (p.ackLargest >= 0) acks[si].onAckAcknowledged(uint64_t(p.ackLargest));
+      onPacketAcked(p, now);
+    }
     onPacketsLost(lostPkts, now);
     if (space == PNSpace::Application && (!ackedPkts.empty() || !lostPkts.empty())) {
       // Path-MTU probes never went to the controller.
@@ -686,7 +689,8 @@ struct Connection::Impl {
 
   // mtuProbe: PING and PADDING up to out's size, nothing else (an ACK in a
   // probe that the path drops would be lost with it).
-  size_t buildPacket(size_t li, Time now, std::span<uint8_t> out, size_t padTo, bool mtuProbe = false) {
+  size_t buildPacket(size_t li, Time now, std::span<uint8_t> out, size_t padTo, bool mtuProbe = false,
+                     bool withAck = true) {
     EncryptionLevel level = EncryptionLevel(li);
     PNSpace space = spaceOf(level);
     PacketProtection& key = *tx[li];
@@ -728,11 +732,15 @@ struct Connection::Impl {
 
     // ACK first.
     AckTracker& at = acks[li];
+    auto ackDeadline = at.ackDeadline();
+    const bool ackDue = ackDeadline && *ackDeadline <= now;
     bool ackSent = false;
-    if (!mtuProbe && at.hasRanges() && (at.newSinceAck() || isProbe)) {
+    if (withAck && !mtuProbe && at.hasRanges() && (at.newSinceAck() || isProbe)) {
       uint64_t exp = 3;
-      if (writeAckFrame(pw, at.ranges(), level == EncryptionLevel::Application ? at.encodedAckDelay(now, exp) : 0))
+      if (writeAckFrame(pw, at.ranges(), level == EncryptionLevel::Application ? at.encodedAckDelay(now, exp) : 0)) {
         ackSent = true;
+        sp.ackLargest = int64_t(at.ranges().front().largest);
+      }
     }
     bool ccOK = level != EncryptionLevel::Application || isProbe || canSendAppData(now);
     if (mtuProbe) {
@@ -759,6 +767,11 @@ struct Connection::Impl {
       if (level == EncryptionLevel::Application && eliciting) pingDue = false;
     }
     if (pw.size() == 0) return 0;
+    // An ACK that is not due rides only on other frames: alone it would
+    // answer packets that asked for none (the peer's ACKs while the
+    // controller holds our data back). When it left no room for a full-size
+    // datagram, the packet goes without it.
+    if (ackSent && !eliciting && !ackDue && padTo == 0) return buildPacket(li, now, out, padTo, mtuProbe, false);
     if (isProbe && eliciting) --probes[li];
     // Padding: to the requested datagram size, and enough for the header protection sample.
     size_t minPayload = pnLen >= 4 ? 0 : 4 - pnLen;

@@ -33,6 +33,7 @@ struct SentPacket {
   bool ackEliciting = false;
   bool inFlight = false;
   bool mtuProbe = false;  // a path-MTU probe: its fate is no congestion signal
+  int64_t ackLargest = -1;  // largest packet number its ACK frame reported; -1 = no ACK frame
   std::vector<SentFrame> frames;  // empty for ACK-only and datagram-only packets
 };
 

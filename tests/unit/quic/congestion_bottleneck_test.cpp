@@ -189,5 +189,46 @@ TEST(CongestionBottleneck, BbrHoldsTheBottleneckAtOnePercentLossWhereNewRenoColl
   }
 }
 
+// Each profile's start-up over the same link: it paces at the profile's
+// gain over the bottleneck rate, finds the bottleneck within half a second
+// and keeps it; gentler gains overshoot the one-BDP buffer less.
+TEST(CongestionBottleneck, EachProfileStartsUpToTheBottleneck) {
+  struct Case {
+    const char* profile;
+    double highGain;
+  } cases[] = {{"conservative", 2.25}, {"standard", 2.885}, {"aggressive", 3.0}};
+  uint64_t previousLosses = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile);
+    ManualMonotonicClock clock;
+    auto bbr = newBbrSender(clock, kD, 32 * kD, 20000 * kD, c.profile);
+    BottleneckSim sim(*bbr, Link{});
+    uint64_t peakPacing = 0, startupLosses = 0;
+    Duration fullAt{};
+    bool pacingFellInStartup = false;
+    sim.setObserver([&](const BottleneckSim& s) {
+      if (bbr->isAtFullBandwidth()) {
+        if (fullAt == Duration{}) fullAt = s.elapsed();
+        return;
+      }
+      pacingFellInStartup |= bbr->PacingRate() < peakPacing;
+      peakPacing = std::max(peakPacing, bbr->PacingRate());
+      startupLosses = s.lostPackets();
+    });
+    sim.runUntil(3s);
+    EXPECT_NEAR(double(peakPacing) / 1e6, c.highGain * kBottleneckMbps, 0.02 * c.highGain * kBottleneckMbps);
+    EXPECT_FALSE(pacingFellInStartup);
+    EXPECT_GT(fullAt, Duration{});
+    EXPECT_LT(fullAt, 500ms);
+    EXPECT_GE(mbps(sim.deliveredBetween(1s, 3s), 2s), 0.97 * kBottleneckMbps);
+    EXPECT_EQ(bbr->mode(), BbrMode::PROBE_BW);
+    // Start-up ends within a few rounds of filling the pipe: a buffer's worth
+    // of packets (78) is never lost.
+    EXPECT_LT(startupLosses, 40u);
+    EXPECT_GE(startupLosses, previousLosses);
+    previousLosses = startupLosses;
+  }
+}
+
 }  // namespace
 }  // namespace q7::quic

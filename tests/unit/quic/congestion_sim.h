@@ -1,15 +1,17 @@
 #pragma once
-// Virtual-time drivers for congestion controllers, through the controller
-// hooks only. BottleneckSim: a greedy sender, one FIFO bottleneck with a
-// drop-tail buffer, random loss (fixed seed) in front of it and a fixed
-// one-way delay each way; the receiver acknowledges every packet at once.
-// Loss detection: three packets acknowledged beyond a missing one, or a
-// probe timeout when nothing is left to acknowledge.
+// Virtual-time drivers for congestion controllers. BottleneckLink: one FIFO
+// bottleneck with a drop-tail buffer, random loss (fixed seed) in front of it
+// and a fixed one-way delay. BottleneckSim drives a controller through its
+// hooks only: a greedy sender over that link, the same delay back, and a
+// receiver that acknowledges every packet at once. Loss detection: three
+// packets acknowledged beyond a missing one, or a probe timeout when nothing
+// is left to acknowledge.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -30,13 +32,51 @@ struct Link {
   uint64_t seed = 7;
 };
 
+// The forward path: packets enter at the sender and arrive at the far end
+// after waiting their turn at the bottleneck rate plus the one-way delay.
+class BottleneckLink {
+ public:
+  explicit BottleneckLink(Link link) : link_(link), rng_(link.seed) {}
+
+  const Link& link() const { return link_; }
+
+  // A packet of `size` bytes sent at `now`: its arrival time, or none when
+  // it is lost at random or finds the buffer full.
+  std::optional<Time> enter(Time now, uint64_t size) {
+    if (link_.lossRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < link_.lossRate) {
+      ++randomLosses;
+      return std::nullopt;
+    }
+    if (queueBytes(now) + size > link_.bufferBytes) {
+      ++bufferDrops;
+      return std::nullopt;
+    }
+    Time start = std::max(now, freeAt_);
+    freeAt_ = start + Duration(int64_t(size * 1000000000ull / link_.rateBytesPerSec));
+    return freeAt_ + link_.oneWay;
+  }
+
+  // Bytes waiting in the bottleneck buffer at `now`.
+  uint64_t queueBytes(Time now) const {
+    if (freeAt_ <= now) return 0;
+    return uint64_t(std::chrono::duration<double>(freeAt_ - now).count() * double(link_.rateBytesPerSec));
+  }
+
+  uint64_t randomLosses = 0, bufferDrops = 0;
+
+ private:
+  Link link_;
+  std::mt19937_64 rng_;
+  Time freeAt_{};
+};
+
 class BottleneckSim {
  public:
   // Called after every event the controller saw.
   using Observer = std::function<void(const BottleneckSim&)>;
 
   BottleneckSim(SendAlgorithm& cc, Link link, uint64_t packetSize = 1280)
-      : cc_(cc), link_(link), size_(packetSize), rng_(link.seed) {
+      : cc_(cc), link_(link), size_(packetSize) {
     cc_.SetRTTStatsProvider(&rtt_);
     now_ = at(0ns);
   }
@@ -68,10 +108,7 @@ class BottleneckSim {
   Duration elapsed() const { return now_ - at(0ns); }
   uint64_t inFlight() const { return inFlight_; }
   // Bytes waiting in the bottleneck buffer right now.
-  uint64_t queueBytes() const {
-    if (linkFreeAt_ <= now_) return 0;
-    return uint64_t(std::chrono::duration<double>(linkFreeAt_ - now_).count() * double(link_.rateBytesPerSec));
-  }
+  uint64_t queueBytes() const { return link_.queueBytes(now_); }
   // Bytes the receiver got in [from, to).
   uint64_t deliveredBetween(Duration from, Duration to) const {
     uint64_t sum = 0;
@@ -108,13 +145,10 @@ class BottleneckSim {
     cc_.OnPacketSent(now_, inFlight_, pn, size_, true);
     inFlight_ += size_;
     sent_.push_back({pn, now_});
-    if (link_.lossRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < link_.lossRate) return;
-    if (queueBytes() + size_ > link_.bufferBytes) return;  // drop-tail
-    Time start = std::max(now_, linkFreeAt_);
-    linkFreeAt_ = start + Duration(int64_t(size_ * 1000000000ull / link_.rateBytesPerSec));
-    Time arrival = linkFreeAt_ + link_.oneWay;
-    deliveries_.push_back({arrival, size_});
-    acks_.push_back({arrival + link_.oneWay, pn});
+    auto arrival = link_.enter(now_, size_);
+    if (!arrival) return;
+    deliveries_.push_back({*arrival, size_});
+    acks_.push_back({*arrival + link_.link().oneWay, pn});
   }
 
   Sent* find(PacketNumber pn) {
@@ -179,12 +213,10 @@ class BottleneckSim {
   }
 
   SendAlgorithm& cc_;
-  Link link_;
+  BottleneckLink link_;
   uint64_t size_;
-  std::mt19937_64 rng_;
   RTTStats rtt_;
   Time now_;
-  Time linkFreeAt_{};
   uint64_t inFlight_ = 0;
   PacketNumber nextPn_ = 0;
   PacketNumber largestAcked_ = -1;

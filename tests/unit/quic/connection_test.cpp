@@ -21,7 +21,8 @@ struct Recorder final : SendAlgorithm {
     ++sent;
     largestSent = std::max(largestSent, bytes);
   }
-  bool CanSend(ByteCount) override { return true; }
+  bool hold = false;  // refuse to send anything
+  bool CanSend(ByteCount) override { return !hold; }
   bool HasPacingBudget(Time) override { return true; }
   Time TimeUntilSend(ByteCount) override { return Time{}; }
   ByteCount GetCongestionWindow() override { return 1 << 20; }
@@ -443,6 +444,29 @@ TEST_F(QuicConnectionTest, AcknowledgesEverySecondPacketAndNeverAnAckOnlyOne) {
   client->onTimeout(now);
   EXPECT_EQ(flushClient(), 0);
   EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
+TEST_F(QuicConnectionTest, HeldBackDataDoesNotTurnThePeersAcksIntoAckOnlyPackets) {
+  handshake();
+  pump(100);
+  auto rec = std::make_unique<Recorder>();
+  Recorder* r = rec.get();
+  client->setCongestionController(std::move(rec));
+  const uint64_t ackOnlyBefore = client->stats().ackOnlySent;
+  for (int i = 0; i < 5; ++i) {
+    r->hold = false;
+    ASSERT_EQ(client->sendDatagram(std::vector<uint8_t>(500, uint8_t(i))).status, DatagramStatus::Ok);
+    EXPECT_EQ(flushClient(), 1);
+    // The controller holds the next datagram while the server's ACK arrives.
+    r->hold = true;
+    ASSERT_EQ(client->sendDatagram(std::vector<uint8_t>(500, uint8_t(i))).status, DatagramStatus::Ok);
+    EXPECT_EQ(flushServer(), 1);
+    EXPECT_EQ(flushClient(), 0) << "round " << i;
+  }
+  r->hold = false;
+  EXPECT_EQ(flushClient(), 1);
+  EXPECT_EQ(client->stats().ackOnlySent, ackOnlyBefore);
+  EXPECT_EQ(server.datagrams.size(), 10u);
 }
 
 // A path that carries UDP payloads up to capacity: where the search ends.

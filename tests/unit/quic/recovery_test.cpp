@@ -29,6 +29,23 @@ TEST(QuicAckTracker, KeepsDescendingMergedRanges) {
   }
 }
 
+TEST(QuicAckTracker, RangesThePeerHasSeenInAnAckAreDropped) {
+  AckTracker t(false);
+  for (uint64_t pn : {1, 2, 3, 5, 6, 7, 10, 11, 12}) t.onPacketReceived(pn, true, T0);
+  // Our ACK that reported up to 7 was acknowledged; the peer knows 1-3 and 5-7.
+  t.onAckAcknowledged(7);
+  EXPECT_EQ(t.ranges(), (std::vector<AckRange>{{10, 12}}));
+  EXPECT_TRUE(t.isDuplicate(6));
+  EXPECT_TRUE(t.isDuplicate(4));   // below the forgotten ranges
+  EXPECT_FALSE(t.isDuplicate(8));  // never arrived, above them
+  EXPECT_TRUE(t.onPacketReceived(8, true, T0));
+  EXPECT_EQ(t.ranges(), (std::vector<AckRange>{{10, 12}, {8, 8}}));
+  // The newest range always stays: packet numbers are decoded against it.
+  t.onAckAcknowledged(12);
+  EXPECT_EQ(t.ranges(), (std::vector<AckRange>{{10, 12}}));
+  EXPECT_EQ(t.largest(), 12);
+}
+
 TEST(QuicAckTracker, AckTimingFollowsThePacketsThatAskForIt) {
   AckTracker app(false, 25ms);
   EXPECT_FALSE(app.ackDeadline());
