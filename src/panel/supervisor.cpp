@@ -174,6 +174,7 @@ void tunnelSupervisor::supervise(std::stop_token st, std::shared_ptr<Child> c) {
     if (c) {
       auto [status, connectedSince] = follow(*c);
       failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (WIFSIGNALED(status) && opts_.childKilled) opts_.childKilled(describeExit(status).message());
       // Written while the child still counts as running, so that stop()
       // returns with the log complete.
       log_.Write(failed ? "туннель завершился: " + describeExit(status).message() : std::string("туннель остановлен"));

@@ -318,6 +318,7 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
       if (d.state != "connected") return std::nullopt;
       return WallTime(std::chrono::seconds(d.since));
     };
+    supOpts.childKilled = [path = opts.statusPath](const std::string& why) { markStatusEnded(path, why); };
     tunnelSupervisor sup(opts.exe, log, std::move(supOpts));
     HttpClient http(std::chrono::seconds(15));
     webServer web(opts, loopback ? std::string() : cfg->Token, loopback, sup, log, http);
