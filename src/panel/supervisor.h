@@ -85,6 +85,9 @@ class tunnelSupervisor {
   bool running() const;
   // No child, but one is to be started again after the back-off.
   bool reconnecting() const;
+  // The host's network came back (a link up, a default route added): a
+  // restart waiting for its back-off goes ahead at once. Nothing otherwise.
+  void networkChanged();
 
  private:
   struct Child {
@@ -113,6 +116,7 @@ class tunnelSupervisor {
   bool wanted_ = false;      // started by the user and not stopped since
   bool pending_ = false;     // a restart waits for its back-off
   int attempt_ = 0;          // restarts in a row so far
+  std::stop_source wake_;    // cuts the pending back-off short
 };
 
 }  // namespace q7

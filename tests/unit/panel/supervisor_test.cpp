@@ -282,6 +282,28 @@ TEST_F(Reconnect, KilledChildIsReportedBeforeItsRestart) {
   sup.stop();
 }
 
+TEST_F(Reconnect, NetworkChangeEndsTheBackOffAtOnce) {
+  setenv("FAKE_MODE", "exit1", 1);
+  ringLog log(600);
+  tunnelSupervisor sup(exe_, log, options());
+  sup.networkChanged();  // no restart pending: nothing happens
+  ASSERT_TRUE(sup.start(settings_));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(announced(log, "(попытка " + std::to_string(attempt) + ")"));
+    clock_.advance(reconnectDelay(attempt));
+  }
+  ASSERT_TRUE(announced(log, "переподключение через 16s (попытка 5)"));
+  sup.networkChanged();
+  ASSERT_TRUE(eventually([&] { return count(log, "$ q7d -connect") == 6; })) << "restarted without the clock moving";
+  EXPECT_EQ(count(log, "сеть изменилась: переподключение сейчас"), 1);
+  // The attempts still count: the next failure waits longer.
+  ASSERT_TRUE(announced(log, "переподключение через 32s (попытка 6)"));
+  ASSERT_TRUE(sup.stop());
+  sup.networkChanged();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(log, "$ q7d -connect"), 6) << "nothing after the stop";
+}
+
 TEST_F(Reconnect, StopDuringTheBackOffEndsTheAttemptsAtOnce) {
   setenv("FAKE_MODE", "exit1", 1);
   ringLog log(600);
