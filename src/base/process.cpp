@@ -221,6 +221,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildSpec& spec)
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   if (spec.passFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.passFd, 3);
+  // Nothing else of ours goes along: a long-lived child would otherwise hold
+  // whatever the parent had open at that moment without close-on-exec (an
+  // accepted HTTP connection of the panel stays open for the child's life).
+  posix_spawn_file_actions_addclosefrom_np(&fa, spec.passFd >= 0 ? 4 : 3);
   posix_spawnattr_t attr;
   initChildAttr(&attr);
 

@@ -171,9 +171,11 @@ void tunnelSupervisor::supervise(std::stop_token st, std::shared_ptr<Child> c) {
     bool failed = true;
     std::chrono::seconds delay{0};
     int attempt = 0;
+    std::stop_source wake;
     if (c) {
       auto [status, connectedSince] = follow(*c);
       failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      if (WIFSIGNALED(status) && opts_.childKilled) opts_.childKilled(describeExit(status).message());
       // Written while the child still counts as running, so that stop()
       // returns with the log complete.
       log_.Write(failed ? "туннель завершился: " + describeExit(status).message() : std::string("туннель остановлен"));
@@ -189,6 +191,7 @@ void tunnelSupervisor::supervise(std::stop_token st, std::shared_ptr<Child> c) {
           attempt = ++attempt_;
           delay = reconnectDelay(attempt);
           pending_ = true;
+          wake_ = wake;
         }
       }
       if (!restart) return;
@@ -202,9 +205,16 @@ void tunnelSupervisor::supervise(std::stop_token st, std::shared_ptr<Child> c) {
       attempt = ++attempt_;
       delay = reconnectDelay(attempt);
       pending_ = true;
+      wake_ = wake;
     }
     log_.Write("переподключение через " + goDuration(delay) + " (попытка " + std::to_string(attempt) + ")");
-    const bool slept = clock_.sleepFor(delay, st);
+    bool slept;
+    {
+      // stop() ends the wait through st; networkChanged() through wake alone,
+      // and then the restart goes ahead.
+      std::stop_callback chain(st, [&] { wake.request_stop(); });
+      slept = clock_.sleepFor(delay, wake.get_token()) || !st.stop_requested();
+    }
 
     Error spawnError;
     {
@@ -257,6 +267,15 @@ Status tunnelSupervisor::stop() {
 bool tunnelSupervisor::running() const {
   std::lock_guard lk(mu_);
   return cmd_ != nullptr;
+}
+
+void tunnelSupervisor::networkChanged() {
+  bool woke;
+  {
+    std::lock_guard lk(mu_);
+    woke = pending_ && wake_.request_stop();
+  }
+  if (woke) log_.Write("сеть изменилась: переподключение сейчас");
 }
 
 bool tunnelSupervisor::reconnecting() const {

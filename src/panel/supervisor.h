@@ -48,8 +48,12 @@ struct SupervisorGrace {
 // Back-off before the n-th restart in a row (n from 1): 1 s doubling, at most
 // 60 s.
 std::chrono::seconds reconnectDelay(int attempt);
-// A tunnel that stayed connected this long starts the back-off afresh.
-inline constexpr std::chrono::minutes kReconnectResetAfter{5};
+// A tunnel that stayed connected this long starts the back-off afresh: it
+// outlived the watchdog's silence limit, so it carried traffic, and the
+// failure that ends it is a new incident rather than another failed attempt.
+// (A longer hold would let a disturbance that recurs every few minutes, such
+// as a flaky WAN link, add up to a minute's wait each time.)
+inline constexpr std::chrono::seconds kReconnectResetAfter{30};
 
 struct SupervisorOptions {
   SupervisorGrace grace;
@@ -57,6 +61,10 @@ struct SupervisorOptions {
   // Since when the running tunnel reports itself connected, or nullopt; a
   // time before the child started is a previous run's and is ignored.
   std::function<std::optional<WallTime>()> connectedSince;
+  // Called by the waiter when a child was ended by a signal, with the exit
+  // description ("signal: killed"), before any restart: such a child had no
+  // teardown, so what it last reported of itself is stale.
+  std::function<void(const std::string& exit)> childKilled;
 };
 
 class tunnelSupervisor {
@@ -77,6 +85,9 @@ class tunnelSupervisor {
   bool running() const;
   // No child, but one is to be started again after the back-off.
   bool reconnecting() const;
+  // The host's network came back (a link up, a default route added): a
+  // restart waiting for its back-off goes ahead at once. Nothing otherwise.
+  void networkChanged();
 
  private:
   struct Child {
@@ -105,6 +116,7 @@ class tunnelSupervisor {
   bool wanted_ = false;      // started by the user and not stopped since
   bool pending_ = false;     // a restart waits for its back-off
   int attempt_ = 0;          // restarts in a row so far
+  std::stop_source wake_;    // cuts the pending back-off short
 };
 
 }  // namespace q7

@@ -1,6 +1,7 @@
 #include "panel/tunnel_state.h"
 
 #include <charconv>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/file_util.h"
@@ -32,6 +33,16 @@ statusDoc readStatusDoc(const std::string& path) {
   } catch (const std::exception&) {
     return none;
   }
+}
+
+void markStatusEnded(const std::string& path, const std::string& why, Clock& clock) {
+  statusDoc d = readStatusDoc(path);
+  if (d.state != "connecting" && d.state != "connected") return;
+  const std::filesystem::path p(path);
+  if (p.filename() != kStatusFileName) return;
+  statusWriter w(p.parent_path().string(), clock);
+  w.setRuDirect(d.ruDirect);
+  w.disconnected(d.node, d.transport, Error(why));
 }
 
 namespace {

@@ -18,6 +18,13 @@ inline constexpr const char* kStatusFilePath = "/var/run/q7d.status";
 // file is missing, unreadable or not a status record.
 statusDoc readStatusDoc(const std::string& path = kStatusFilePath);
 
+// For a tunnel process that ended without its teardown (killed by a signal):
+// when the status file still says "connecting" or "connected", rewrites it as
+// "disconnected" with the same node and transport and `why` as the error, so
+// that it does not go on reporting a tunnel that is gone. The file name must
+// be the status file's own (q7d.status); anything else is left alone.
+void markStatusEnded(const std::string& path, const std::string& why, Clock& clock = systemClock());
+
 struct IfaceBytes {
   uint64_t rx = 0;
   uint64_t tx = 0;

@@ -24,6 +24,7 @@
 #include "base/http_client.h"
 #include "base/netaddr.h"
 #include "panel/account_proxy.h"
+#include "panel/net_watch.h"
 #include "panel/page/page.h"
 #include "panel/request_guard.h"
 #include "panel/ring_log.h"
@@ -318,7 +319,11 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
       if (d.state != "connected") return std::nullopt;
       return WallTime(std::chrono::seconds(d.since));
     };
+    supOpts.childKilled = [path = opts.statusPath](const std::string& why) { markStatusEnded(path, why); };
     tunnelSupervisor sup(opts.exe, log, std::move(supOpts));
+    // A WAN that comes back ends a reconnect back-off at once. Without the
+    // watcher the back-off runs its course.
+    auto netWatch = netChangeWatcher::start([&sup] { sup.networkChanged(); });
     HttpClient http(std::chrono::seconds(15));
     webServer web(opts, loopback ? std::string() : cfg->Token, loopback, sup, log, http);
 

@@ -2,6 +2,7 @@
 // The reference service is a set of components (control channel, data node,
 // authority host, ...) started from one scenario file. Each component reads
 // its own section of the scenario and registers itself with REGISTER_COMPONENT.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,10 @@ struct ServerContext {
   std::string scenarioPath;  // where it came from ("" when built in code)
   SessionRegistry sessions;  // data sessions created by "open"
   std::mutex logMu;
+  // The data node goes silent (no pong, no packet forwarded or answered, on
+  // UDP and TCP lanes alike) from SIGUSR1 until SIGUSR2; the control channel
+  // keeps answering.
+  std::atomic<bool> dataSilent{false};
   void log(const std::string& line);
 };
 

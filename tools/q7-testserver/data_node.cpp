@@ -417,7 +417,7 @@ class DataNode final : public Component, public PacketSink {
       return;
     }
     learnPeer(id, from, len);
-    if (sc_.fault == "silent") return;
+    if (sc_.fault == "silent" || ctx_->dataSilent.load(std::memory_order_relaxed)) return;
 
     std::span<const uint8_t> payload(plain + 1, n - 1);
     switch (plain[0]) {

@@ -4,7 +4,7 @@
 //
 // Every registered component looks at its own section of the scenario file
 // and starts when that section is present. The process runs until SIGINT or
-// SIGTERM. One line "q7-testserver: ready" on standard output tells a test
+// SIGTERM. SIGUSR1 makes the data node silent and SIGUSR2 ends that. One line "q7-testserver: ready" on standard output tells a test
 // that every component is listening.
 #include <csignal>
 #include <cstring>
@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -76,7 +78,10 @@ int main(int argc, char** argv) {
   }
   ctx.log("q7-testserver: ready");
   int sig = 0;
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && (sig == SIGUSR1 || sig == SIGUSR2)) {
+    ctx.dataSilent.store(sig == SIGUSR1);
+    ctx.log(sig == SIGUSR1 ? "q7-testserver: data node silent" : "q7-testserver: data node answers again");
+  }
   for (auto& r : running) r->stop();
   return 0;
 }

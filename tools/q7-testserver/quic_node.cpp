@@ -410,6 +410,7 @@ class QuicNode final : public Component, public PacketSink {
       ctx_->log(fmt::format("quic data: session {:08x}: packet does not open", id));
       return;
     }
+    if (ctx_->dataSilent.load(std::memory_order_relaxed)) return;
     std::span<const uint8_t> payload(plain_.data() + 1, plain_.size() - 1);
     packets_.clear();
     switch (plain_[0]) {

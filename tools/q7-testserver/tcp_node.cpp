@@ -268,6 +268,7 @@ class TCPNode final : public Component, public PacketSink {
       lane->framesUp.fetch_add(1, std::memory_order_relaxed);
       lane->bytesUp.fetch_add(4 + n, std::memory_order_relaxed);
       dirty_ = true;
+      if (ctx_->dataSilent.load(std::memory_order_relaxed)) continue;
       std::span<const uint8_t> payload(plain.data() + 1, plain.size() - 1);
       packets.clear();
       switch (plain[0]) {

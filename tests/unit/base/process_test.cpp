@@ -1,7 +1,10 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -145,6 +148,40 @@ TEST(SystemRunner, InputGoesToStandardInput) {
   r = systemRunner().run({"cat"});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.stdoutText, "");
+}
+
+// A spawned child gets standard input, output and error and the passed
+// descriptor as 3, nothing else the parent had open without close-on-exec.
+TEST(ChildProcess, InheritsOnlyItsOwnDescriptors) {
+  int stray = ::socket(AF_INET, SOCK_STREAM, 0);  // no SOCK_CLOEXEC
+  ASSERT_GE(stray, 0);
+  int pass[2];
+  ASSERT_EQ(::pipe2(pass, O_CLOEXEC), 0);
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "exec ls /proc/self/fd"};
+  spec.passFd = pass[0];
+  auto child = ChildProcess::spawn(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{(*child)->outputFd(), POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t n = ::read(p.fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+    else if (n == 0 || errno != EAGAIN) break;
+  }
+  (*child)->awaitExit();
+  (*child)->collect();
+  ::close(stray);
+  ::close(pass[0]);
+  ::close(pass[1]);
+  std::istringstream in(out);
+  std::vector<std::string> fds;
+  for (std::string l; std::getline(in, l);) fds.push_back(l);
+  // ls's own directory descriptor is the one more.
+  ASSERT_EQ(fds.size(), 5u) << out;
+  EXPECT_EQ(std::vector<std::string>(fds.begin(), fds.begin() + 4), (std::vector<std::string>{"0", "1", "2", "3"})) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "panel/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +193,7 @@ TEST_F(Reconnect, FailingChildIsRestartedWithADoublingBackOff) {
   EXPECT_FALSE(sup.reconnecting());
 }
 
-TEST_F(Reconnect, FiveMinutesConnectedStartsTheBackOffAfresh) {
+TEST_F(Reconnect, HalfAMinuteConnectedStartsTheBackOffAfresh) {
   setenv("FAKE_MODE", "untildie", 1);
   ringLog log(600);
   tunnelSupervisor sup(exe_, log, options());
@@ -215,23 +216,92 @@ TEST_F(Reconnect, FiveMinutesConnectedStartsTheBackOffAfresh) {
   die();
   ASSERT_TRUE(announced(log, "переподключение через 2s (попытка 2)"));
 
-  // Connected a second short of five minutes: the back-off goes on.
+  // Connected a second short of half a minute: the back-off goes on.
   setConnected(t0 + 20min + 3s);
   clock_.advance(2s);
   ASSERT_TRUE(eventually([&] { return count(log, " ready") == 3; }));
-  clock_.advance(4min + 59s);
+  clock_.advance(29s);
   die();
   ASSERT_TRUE(announced(log, "переподключение через 4s (попытка 3)"));
 
-  // Connected five minutes: the next failure waits one second again.
-  setConnected(t0 + 25min + 6s);
+  // Connected half a minute: the next failure waits one second again.
+  setConnected(t0 + 20min + 36s);
   clock_.advance(4s);
   ASSERT_TRUE(eventually([&] { return count(log, " ready") == 4; }));
-  clock_.advance(5min);
+  clock_.advance(30s);
   die();
   ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
   EXPECT_EQ(count(log, "(попытка 1)"), 2);
   sup.stop();
+}
+
+// Only a child ended by a signal (no teardown of its own) is reported as
+// killed, before its restart; an exit with a status is not.
+TEST_F(Reconnect, KilledChildIsReportedBeforeItsRestart) {
+  setenv("FAKE_MODE", "untildie", 1);
+  ringLog log(600);
+  std::mutex m;
+  std::vector<std::string> killed;
+  bool pendingWhenReported = true;
+  tunnelSupervisor* self = nullptr;
+  SupervisorOptions o = options();
+  o.childKilled = [&](const std::string& why) {
+    std::lock_guard lk(m);
+    killed.push_back(why);
+    pendingWhenReported = self->reconnecting();
+  };
+  tunnelSupervisor sup(exe_, log, o);
+  self = &sup;
+  ASSERT_TRUE(sup.start(settings_));
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 1; }));
+  std::ofstream(dir_ + "/die").flush();
+  ASSERT_TRUE(announced(log, "переподключение через 1s (попытка 1)"));
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(killed.empty()) << "exit status 1 is the child's own end";
+  }
+  clock_.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count(log, " ready") == 2; }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ + "/args"); }));
+  // The running child is the shell script: kill it as a fault would.
+  pid_t pid = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = readFile(e.path().string() + "/cmdline");
+    if (cmd && cmd->find(exe_) != std::string::npos && cmd->find("-connect") != std::string::npos) pid = std::stoi(name);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(announced(log, "переподключение через 2s (попытка 2)"));
+  {
+    std::lock_guard lk(m);
+    EXPECT_EQ(killed, std::vector<std::string>{"signal: killed"});
+    EXPECT_FALSE(pendingWhenReported) << "reported before the back-off begins";
+  }
+  sup.stop();
+}
+
+TEST_F(Reconnect, NetworkChangeEndsTheBackOffAtOnce) {
+  setenv("FAKE_MODE", "exit1", 1);
+  ringLog log(600);
+  tunnelSupervisor sup(exe_, log, options());
+  sup.networkChanged();  // no restart pending: nothing happens
+  ASSERT_TRUE(sup.start(settings_));
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    ASSERT_TRUE(announced(log, "(попытка " + std::to_string(attempt) + ")"));
+    clock_.advance(reconnectDelay(attempt));
+  }
+  ASSERT_TRUE(announced(log, "переподключение через 16s (попытка 5)"));
+  sup.networkChanged();
+  ASSERT_TRUE(eventually([&] { return count(log, "$ q7d -connect") == 6; })) << "restarted without the clock moving";
+  EXPECT_EQ(count(log, "сеть изменилась: переподключение сейчас"), 1);
+  // The attempts still count: the next failure waits longer.
+  ASSERT_TRUE(announced(log, "переподключение через 32s (попытка 6)"));
+  ASSERT_TRUE(sup.stop());
+  sup.networkChanged();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(log, "$ q7d -connect"), 6) << "nothing after the stop";
 }
 
 TEST_F(Reconnect, StopDuringTheBackOffEndsTheAttemptsAtOnce) {

@@ -45,6 +45,46 @@ TEST_F(TunnelState, StatusDocFallsBackToDisconnected) {
   EXPECT_TRUE(d.ruDirect);
 }
 
+// The word of a tunnel that ended without its teardown is replaced; a
+// finished word and a file of another name are left alone.
+TEST_F(TunnelState, MarkStatusEndedReplacesOnlyALiveWord) {
+  ManualClock clock;
+  const std::string path = dir_ + "/q7d.status";
+  const std::string live = R"({"state":"%s","node":"Test node","transport":"tcp","since":17,"last_error":"",)"
+                           R"("version":"q7d/0.5.63","ru_direct":true})";
+  for (const char* state : {"connected", "connecting"}) {
+    std::string doc = live;
+    doc.replace(doc.find("%s"), 2, state);
+    std::ofstream(path) << doc;
+    markStatusEnded(path, "signal: killed", clock);
+    auto d = readStatusDoc(path);
+    EXPECT_EQ(d.state, "disconnected") << state;
+    EXPECT_EQ(d.node, "Test node");
+    EXPECT_EQ(d.transport, "tcp");
+    EXPECT_EQ(d.lastError, "signal: killed");
+    EXPECT_TRUE(d.ruDirect);
+    EXPECT_EQ(d.since, std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  }
+
+  const std::string done = R"({"state":"disconnected","node":"N","transport":"udp","since":5,)"
+                           R"("last_error":"tunnel stopped: x","version":"q7d/0.5.63","ru_direct":false})";
+  std::ofstream(path) << done;
+  markStatusEnded(path, "signal: killed", clock);
+  EXPECT_EQ(readStatusDoc(path).lastError, "tunnel stopped: x");
+
+  fs::remove(path);
+  markStatusEnded(path, "signal: killed", clock);
+  EXPECT_FALSE(fs::exists(path)) << "no file is made up";
+
+  const std::string other = dir_ + "/other.status";
+  std::string doc = live;
+  doc.replace(doc.find("%s"), 2, "connected");
+  std::ofstream(other) << doc;
+  markStatusEnded(other, "signal: killed", clock);
+  EXPECT_EQ(readStatusDoc(other).state, "connected");
+  EXPECT_FALSE(fs::exists(path));
+}
+
 TEST_F(TunnelState, IfaceCountersMustBothParse) {
   EXPECT_FALSE(readIfaceBytes("q7", dir_));
   counters("123\n", " 456 ");
