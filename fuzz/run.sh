@@ -14,7 +14,7 @@
 #                                       Debian packages afl++ and gcc-12-plugin-dev),
 #                                       built in build-fuzz-afl or $Q7_FUZZ_AFL_BUILD
 #
-# Crashing inputs are printed as hex and saved under build-fuzz/fuzz-artifacts/<target>/;
+# Crashing inputs are printed as hex and saved under <build>/fuzz-artifacts/<target>/;
 # replay one with: <build>/fuzz/fuzz_<target> <file>
 # The exit status is non-zero when any target crashed.
 set -euo pipefail
@@ -108,19 +108,28 @@ ninja -C "$BUILD" -j2 $(printf 'fuzz_%s ' "${TARGETS[@]}")
 # crashed (the crashing input is in it), else its last line.
 failed=()
 declare -A names=()  # pid -> target
+# Waits until one of the running targets has ended, then reports it.
 reap() {
-  local pid status=0
-  wait -n -p pid || status=$?
-  local t=${names[$pid]}
-  local log=$BUILD/fuzz-artifacts/$t/log
-  if [[ $status -eq 0 ]]; then
-    echo "=== fuzz_$t: $(tail -n 1 "$log")"
-  else
-    echo "=== fuzz_$t CRASHED (exit status $status):"
-    cat "$log"
-    failed+=("$t")
-  fi
-  unset "names[$pid]"
+  local pid status
+  while :; do
+    for pid in "${!names[@]}"; do
+      kill -0 "$pid" 2>/dev/null && continue
+      status=0
+      wait "$pid" || status=$?
+      local t=${names[$pid]}
+      local log=$BUILD/fuzz-artifacts/$t/log
+      if [[ $status -eq 0 ]]; then
+        echo "=== fuzz_$t: $(tail -n 1 "$log")"
+      else
+        echo "=== fuzz_$t CRASHED (exit status $status):"
+        cat "$log"
+        failed+=("$t")
+      fi
+      unset "names[$pid]"
+      return
+    done
+    sleep 0.2
+  done
 }
 for t in "${TARGETS[@]}"; do
   while [[ ${#names[@]} -ge $JOBS ]]; do reap; done
