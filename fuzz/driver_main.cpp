@@ -52,15 +52,11 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 // driver also links without instrumentation.
 extern "C" uint8_t* q7fuzz_coverage_map(size_t* size) __attribute__((weak));
 
-#ifndef Q7_FUZZ_NAME
-#define Q7_FUZZ_NAME "fuzz"
-#endif
-#ifndef Q7_FUZZ_CORPUS_DIR
-#define Q7_FUZZ_CORPUS_DIR ""
-#endif
-#ifndef Q7_FUZZ_DICT
-#define Q7_FUZZ_DICT ""
-#endif
+// Which target this is, from a small file generated per target
+// (fuzz/CMakeLists.txt), so that the driver itself is compiled once.
+extern "C" const char q7fuzz_target_name[];
+extern "C" const char q7fuzz_corpus_dir[];
+extern "C" const char q7fuzz_dict_path[];
 
 namespace {
 
@@ -106,17 +102,23 @@ uint64_t inputHash(const uint8_t* d, size_t n) {
 
 void reportCrash(const char* why) {
   if (g_reported.exchange(true)) return;
-  writeStr(2, "\n==" Q7_FUZZ_NAME "== ");
+  writeStr(2, "\n==");
+  writeStr(2, q7fuzz_target_name);
+  writeStr(2, "== ");
   writeStr(2, why);
   writeStr(2, "\n");
   if (!g_inRun.load()) {
-    writeStr(2, "==" Q7_FUZZ_NAME "== no input was running\n");
+    writeStr(2, "==");
+    writeStr(2, q7fuzz_target_name);
+    writeStr(2, "== no input was running\n");
     return;
   }
   const uint8_t* d = g_input.load();
   size_t n = g_inputSize.load();
   static const char kHex[] = "0123456789abcdef";
-  writeStr(2, "==" Q7_FUZZ_NAME "== crashing input (");
+  writeStr(2, "==");
+  writeStr(2, q7fuzz_target_name);
+  writeStr(2, "== crashing input (");
   writeDec(2, n);
   writeStr(2, " bytes, hex):\n");
   char line[128];
@@ -144,7 +146,9 @@ void reportCrash(const char* why) {
   if (fd >= 0) {
     writeAll(fd, reinterpret_cast<const char*>(d), n);
     ::close(fd);
-    writeStr(2, "==" Q7_FUZZ_NAME "== input saved to ");
+    writeStr(2, "==");
+    writeStr(2, q7fuzz_target_name);
+    writeStr(2, "== input saved to ");
     writeStr(2, path);
     writeStr(2, "\n");
   }
@@ -419,7 +423,7 @@ bool parseNum(const std::string& arg, const char* name, double& out) {
 
 int main(int argc, char** argv) {
   double seconds = -1, runs = 0, seed = 1, maxLen = 4096, timeout = 30;
-  std::string dictPath = Q7_FUZZ_DICT;
+  std::string dictPath = q7fuzz_dict_path;
   std::vector<std::string> dirs, files;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -454,8 +458,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (dirs.empty() && std::string_view(Q7_FUZZ_CORPUS_DIR).size() > 0 && fs::is_directory(Q7_FUZZ_CORPUS_DIR))
-    dirs.push_back(Q7_FUZZ_CORPUS_DIR);
+  if (dirs.empty() && std::string_view(q7fuzz_corpus_dir).size() > 0 && fs::is_directory(q7fuzz_corpus_dir))
+    dirs.push_back(q7fuzz_corpus_dir);
   std::vector<Bytes> dict;
   if (!dictPath.empty() && fs::exists(dictPath)) dict = readDict(dictPath);
 
@@ -503,14 +507,14 @@ int main(int argc, char** argv) {
     ++n;
     if (cov.collect() && corpus.size() < kMaxCorpus) corpus.push_back(std::move(in));
     if ((n & 255) == 0 && elapsed() >= nextStatus) {
-      std::fprintf(stderr, "%s: %.0fs %llu runs, %zu edges, corpus %zu\n", Q7_FUZZ_NAME, elapsed(),
+      std::fprintf(stderr, "%s: %.0fs %llu runs, %zu edges, corpus %zu\n", q7fuzz_target_name, elapsed(),
                    static_cast<unsigned long long>(n), cov.edges(), corpus.size());
       nextStatus += 10;
     }
   }
   watchdog.request_stop();
   double t = elapsed();
-  std::fprintf(stderr, "%s: done, %llu runs in %.1fs (%.0f/s), %zu seeds, corpus %zu, %s\n", Q7_FUZZ_NAME,
+  std::fprintf(stderr, "%s: done, %llu runs in %.1fs (%.0f/s), %zu seeds, corpus %zu, %s\n", q7fuzz_target_name,
                static_cast<unsigned long long>(n), t, t > 0 ? double(n) / t : 0.0, seedCount, corpus.size(),
                cov.enabled() ? (std::to_string(cov.edges()) + " edges").c_str() : "no coverage feedback");
   return 0;

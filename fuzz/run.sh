@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # Fuzzes every parser that takes outside bytes.
 #
-#   fuzz/run.sh [SECONDS] [TARGET...]   build with address + undefined-behaviour
+#   fuzz/run.sh [-j JOBS] [SECONDS] [TARGET...]
+#                                       build with address + undefined-behaviour
 #                                       sanitizers and run each target (default:
 #                                       all) for SECONDS (default 20) with the
-#                                       built-in GCC driver
+#                                       built-in GCC driver, JOBS at a time (1);
+#                                       fuzz/run.sh -j 2 60 is the long run
+#   Q7_FUZZ_BUILD=DIR Q7_FUZZ_COVERAGE=OFF: build in DIR (default build-fuzz)
+#                                       without coverage feedback (the CI smoke
+#                                       reuses its sanitizer unit-test tree)
 #   fuzz/run.sh --afl TARGET SECONDS    the same target under AFL++ (afl-g++-fast,
 #                                       Debian packages afl++ and gcc-12-plugin-dev),
 #                                       built in build-fuzz-afl or $Q7_FUZZ_AFL_BUILD
 #
-# Crashing inputs are printed as hex and saved under build-fuzz/fuzz-artifacts/<target>/;
-# replay one with: build-fuzz/fuzz/fuzz_<target> <file>
+# Crashing inputs are printed as hex and saved under <build>/fuzz-artifacts/<target>/;
+# replay one with: <build>/fuzz/fuzz_<target> <file>
 # The exit status is non-zero when any target crashed.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-ALL_TARGETS=(link control batch superframe stream dns torrent mss manifest routing http_date direct_routes ws quic flow)
+ALL_TARGETS=(link control batch superframe stream dns torrent mss manifest routing http_date direct_routes ws quic flow panel settings)
 
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 }
 
@@ -80,6 +85,12 @@ if [[ ${1:-} == --afl ]]; then
 fi
 [[ ${1:-} == -h || ${1:-} == --help ]] && usage
 
+JOBS=1
+if [[ ${1:-} == -j ]]; then
+  [[ ${2:-} =~ ^[1-9][0-9]*$ ]] || usage
+  JOBS=$2
+  shift 2
+fi
 SECONDS_EACH=${1:-20}
 [[ $SECONDS_EACH =~ ^[0-9]+$ ]] || usage
 shift || true
@@ -87,19 +98,48 @@ TARGETS=("$@")
 [[ ${#TARGETS[@]} -eq 0 ]] && TARGETS=("${ALL_TARGETS[@]}")
 for t in "${TARGETS[@]}"; do is_target "$t" || { echo "unknown target: $t" >&2; exit 2; }; done
 
-BUILD=$ROOT/build-fuzz
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQ7_FUZZ=ON -DQ7_SANITIZE=ON >/dev/null
+BUILD=${Q7_FUZZ_BUILD:-$ROOT/build-fuzz}
+[[ $BUILD == /* ]] || BUILD=$ROOT/$BUILD
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQ7_FUZZ=ON -DQ7_SANITIZE=ON \
+  -DQ7_FUZZ_COVERAGE="${Q7_FUZZ_COVERAGE:-ON}" >/dev/null
 ninja -C "$BUILD" -j2 $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
+# Each target writes its own log; a finished one prints it whole when it
+# crashed (the crashing input is in it), else its last line.
 failed=()
+declare -A names=()  # pid -> target
+# Waits until one of the running targets has ended, then reports it.
+reap() {
+  local pid status
+  while :; do
+    for pid in "${!names[@]}"; do
+      kill -0 "$pid" 2>/dev/null && continue
+      status=0
+      wait "$pid" || status=$?
+      local t=${names[$pid]}
+      local log=$BUILD/fuzz-artifacts/$t/log
+      if [[ $status -eq 0 ]]; then
+        echo "=== fuzz_$t: $(tail -n 1 "$log")"
+      else
+        echo "=== fuzz_$t CRASHED (exit status $status):"
+        cat "$log"
+        failed+=("$t")
+      fi
+      unset "names[$pid]"
+      return
+    done
+    sleep 0.2
+  done
+}
 for t in "${TARGETS[@]}"; do
+  while [[ ${#names[@]} -ge $JOBS ]]; do reap; done
   art=$BUILD/fuzz-artifacts/$t
   mkdir -p "$art"
   echo "=== fuzz_$t for ${SECONDS_EACH}s"
-  if ! "$BUILD/fuzz/fuzz_$t" -seconds="$SECONDS_EACH" -artifact_prefix="$art/"; then
-    failed+=("$t")
-  fi
+  "$BUILD/fuzz/fuzz_$t" -seconds="$SECONDS_EACH" -artifact_prefix="$art/" >"$art/log" 2>&1 &
+  names[$!]=$t
 done
+while [[ ${#names[@]} -gt 0 ]]; do reap; done
 
 if [[ ${#failed[@]} -gt 0 ]]; then
   echo "CRASHED: ${failed[*]} (inputs under $BUILD/fuzz-artifacts/)" >&2

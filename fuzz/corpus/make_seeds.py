@@ -210,3 +210,26 @@ write("stream", "cut_short", b"\xff" + struct.pack("!I", 100) + bytes(10))
 write("http_date", "imf", "Sun, 06 Nov 1994 08:49:37 GMT")
 write("http_date", "rfc850", "Sunday, 06-Nov-94 08:49:37 GMT")
 write("http_date", "asctime", "Sun Nov  6 08:49:37 1994")
+
+# --- settings: the panel's settings file as written, and older or partial ones ---
+full = {"link": "q7://node.example:8443/ak_0123456789abcdef", "transport": "udp", "node": "fra-1",
+        "route_mode": "limited", "route_cidr": "10.0.0.0/8", "ru_direct": True, "torrent_bypass": False,
+        "torrent_bypass_set": True, "auto_update": True, "auto_update_set": True,
+        "token": "0123456789abcdef0123456789abcdef"}
+write("settings", "written", json.dumps(full, indent=2, ensure_ascii=False) + "\n")
+write("settings", "before_decisions", '{"link":"","transport":"","torrent_bypass":false,"auto_update":false}')
+write("settings", "unicode", '{"node":"\\u00e9\\u2028 \\ud83d\\ude00","route_mode":" off ","token":null}')
+write("settings", "empty_object", "{}")
+write("settings", "null", "null")
+
+# --- panel: mode byte, then the request part (see fuzz/panel.cpp) ---
+posted = {"link": " Q7://Node.Example:8443/ak_0123456789abcdef ", "transport": " TCP ", "node": " fra-1 ",
+          "route_mode": "", "route_cidr": " 10.0.0.0/8 ", "ru_direct": True, "torrent_bypass": True,
+          "auto_update": False, "token": "posted-token-is-ignored"}
+write("panel", "config_body", b"\x00" + json.dumps(posted).encode() + b"\r\n")
+write("panel", "config_trailing", b"\x00" + b'{"transport":"ws"} {"node":"x"}')
+target = b"/api/state?token=0123456789abcdef0123456789abcdef&x=%41+b"
+write("panel", "query_token", b"\x01" + bytes([len(target)]) + target + "значение &=+%".encode())
+write("panel", "support_form", b"\x02" + "text=%D0%BF%D1%80%D0%B8%D0%B2%D0%B5%D1%82+%26+bye&x=1".encode())
+write("panel", "headers", b"\x03" + b"Bearer  0123456789abcdef0123456789abcdef \n0123456789abcdef0123456789abcdef\n"
+      b"tok\nhttp://panel.lan:8080\npanel.lan:8080")

@@ -21,6 +21,10 @@ struct TokenSources {
 // whole length whatever the first difference. An empty token admits everyone.
 bool authorized(const std::string& token, const TokenSources& req);
 
+// The first value of a query parameter in a request target (the part after
+// '?', up to any '#'), with '+' and %XX escapes decoded; empty when absent.
+std::string queryParam(const std::string& target, std::string_view name);
+
 inline constexpr const char* kCrossSiteRefusal = "запрос с чужого сайта отклонён";
 inline constexpr const char* kForeignHostRefusal = "панель без токена открывается только по локальному адресу";
 

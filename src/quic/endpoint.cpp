@@ -96,6 +96,11 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
   }
 
   if (opts.config.serverName.empty()) opts.config.serverName = host;
+  // The connection's own handshake limit ends no later than the dial's (the
+  // name lookup and the setup above took their share), so a silent peer is
+  // reported with the connection's reason however long the setup took.
+  const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+  opts.config.handshakeIdleTimeout = std::clamp(left, Duration::zero(), opts.config.handshakeIdleTimeout);
   auto conn = Connection::client(opts.config, nowTime());
   if (!conn) {
     ::close(fd);
@@ -103,13 +108,21 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
     return fail(wrap("dial quic " + target + ": ", conn.error()));
   }
   std::unique_ptr<Endpoint> ep(new Endpoint(fd, wfd, remote, std::move(*conn)));
-  // The connection gives up on its own after its handshake timeout; the
-  // wait here lasts a little longer so that its reason is the one reported.
-  const SteadyTime waitUntil =
-      std::min(deadline, std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout) +
-      std::chrono::milliseconds(250);
   std::unique_lock lk(ep->mu_);
+  // The connection gives up on its own after its handshake limit, counted
+  // from its first flight. That flight leaves from here (unless the I/O
+  // thread was first), so the wait below outlasts the limit and the
+  // connection's reason is the one reported; its due timer runs here in case
+  // a busy machine kept the I/O thread from running it.
+  ep->flushLocked(nowTime());
+  ep->kick();  // the I/O thread takes the timers from there
+  const SteadyTime waitUntil =
+      std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout + std::chrono::milliseconds(250);
   Status st = ep->waitLocked(lk, waitUntil, [&] { return ep->conn_->handshakeComplete(); });
+  if (!st && !ep->ioError_ && !ep->conn_->isClosed()) {
+    const Time now = nowTime();
+    if (auto t = ep->conn_->nextTimeout(); t && *t <= now) ep->conn_->onTimeout(now);
+  }
   std::optional<Error> failed;
   if (!st) {
     if (ep->ioError_)

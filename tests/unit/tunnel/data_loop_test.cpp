@@ -672,6 +672,16 @@ TEST(DataLoopEnd, CancelReturnsAtOnceWhileReadsAreBlocked) {
   session.feed(frameIPv4Reply, udpOfSize(80));
   waitFor([&] { return session.sentPackets() == 2 && tun.written().size() == 1; });
   waitFor([&] { return tun.readCalls == 2; });  // blocked in the next read
+  // The bytes are counted just after the session or the device took them:
+  // wait for a report showing both, so the one at stop must show them too.
+  waitFor([&] {
+    std::lock_guard lk(mu);
+    return !reports.empty() && reports.back().UploadedBytes == 160 && reports.back().DownloadedBytes == 80;
+  });
+  const size_t reportsBeforeStop = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  }();
 
   run.stop.request_stop();
   waitFor([&] { return run.finished.load(); });
@@ -688,7 +698,7 @@ TEST(DataLoopEnd, CancelReturnsAtOnceWhileReadsAreBlocked) {
 
   std::lock_guard lk(mu);
   EXPECT_EQ(lines, std::vector<std::string>{"quic datagrams: oversize=3 dropped=5 за сессию"});
-  ASSERT_GE(reports.size(), 2u);  // one at once, one at stop
+  ASSERT_GT(reports.size(), reportsBeforeStop);  // one more at stop
   EXPECT_EQ(reports.back().UploadedBytes, 160u);
   EXPECT_EQ(reports.back().DownloadedBytes, 80u);
 }
