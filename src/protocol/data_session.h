@@ -34,6 +34,7 @@ struct Frame {
 struct DataActivityTimes {
   WallTime lastRx;  // zero time point when nothing was received
   WallTime lastTx;  // zero time point when nothing was sent
+  WallTime lastPong;  // zero time point when no pong was received
 };
 
 class DataSession {

@@ -187,9 +187,15 @@ Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {
   return Frame{plain[0], plain.subspan(1)};
 }
 
+void Session::noteReceived(uint8_t type) {
+  int64_t now = nowUnixNs();
+  lastDataRx.store(now, std::memory_order_release);
+  if (type == framePong) lastPongRx.store(now, std::memory_order_release);
+}
+
 Result<Frame> Session::ReadFrame() {
   auto f = readFrameInner();
-  if (f) lastDataRx.store(nowUnixNs(), std::memory_order_release);
+  if (f) noteReceived(f->type);
   return f;
 }
 
@@ -230,7 +236,7 @@ Result<std::optional<Frame>> Session::ReadBufferedFrame() {
     }
     auto f = frameFrom(*plain);
     if (!f) return fail(f.error());
-    lastDataRx.store(nowUnixNs(), std::memory_order_release);
+    noteReceived(f->type);
     return std::optional<Frame>(*f);
   }
 }
@@ -260,7 +266,7 @@ Status Session::PingWait(std::chrono::nanoseconds timeout) {
   if (auto st = sendPlainFrame(kPingFrame); !st) return st;
   auto f = readPingReply();
   if (!f) return fail(f.error());
-  lastDataRx.store(nowUnixNs(), std::memory_order_release);
+  noteReceived(f->type);
   if (f->type != framePong) return fail(fmt::format("unexpected ping response frame 0x{:02x}", f->type));
   return {};
 }

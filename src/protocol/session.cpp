@@ -15,7 +15,8 @@ int64_t Session::nowUnixNs() const {
 
 DataActivityTimes Session::DataActivity() const {
   auto toWall = [](int64_t ns) { return ns == 0 ? WallTime{} : WallTime(std::chrono::nanoseconds(ns)); };
-  return {toWall(lastDataRx.load(std::memory_order_acquire)), toWall(lastDataTx.load(std::memory_order_acquire))};
+  return {toWall(lastDataRx.load(std::memory_order_acquire)), toWall(lastDataTx.load(std::memory_order_acquire)),
+          toWall(lastPongRx.load(std::memory_order_acquire))};
 }
 
 // Only closes connections: readers and writers blocked on them return with

@@ -72,6 +72,7 @@ class Session final : public DataSession {
   // --- shared by the reader, the writers and the watchdog ---
   std::atomic<int64_t> lastDataRx{0};  // Unix ns of the last frame received; 0 = never
   std::atomic<int64_t> lastDataTx{0};  // Unix ns of the last frame handed to the transport
+  std::atomic<int64_t> lastPongRx{0};  // Unix ns of the last pong received; 0 = never
   std::mutex seqMu;
   uint32_t seq = 1;  // guarded by seqMu; never 0
 
@@ -138,6 +139,8 @@ class Session final : public DataSession {
   size_t datagramPlainLimit() const;
   Error notEstablished() const;
   int64_t nowUnixNs() const;
+  // Stamps the receive time, and the pong time when the frame is a pong.
+  void noteReceived(uint8_t type);
 
   Clock& clock_;
   std::atomic<uint64_t> rejectedDatagrams_{0};  // datagrams that failed authentication

@@ -9,8 +9,8 @@ namespace q7 {
 namespace {
 bool happened(WallTime t) { return t != WallTime{}; }
 
-bool pingDue(const watchdogState& st, WallTime now) {
-  return !st.lastPing || now - *st.lastPing >= kWatchdogPingAfter;
+bool pingDue(const watchdogState& st, WallTime now, std::chrono::seconds every) {
+  return !st.lastPing || now - *st.lastPing >= every;
 }
 }  // namespace
 
@@ -20,26 +20,32 @@ watchdogVerdict watchdogTick(watchdogState& st, const DataActivityTimes& act, Wa
   if (!rx && !tx) return v;
   bool receivingCurrent = rx && (!tx || act.lastRx >= act.lastTx);
   if (receivingCurrent) {
-    if (now - act.lastRx >= kWatchdogPingAfter && pingDue(st, now)) {
+    if (now - act.lastRx >= kWatchdogPingAfter && pingDue(st, now, kWatchdogPingAfter)) {
       v.ping = true;
       st.lastPing = now;
     }
     st.silenceStart.reset();
     return v;
   }
-  // A frame received since the silence began ends it, even when a send came
-  // after it: a download answered packet by packet (TCP ACKs going up right
-  // after each frame) always shows a send as the newest activity, and is
-  // anything but silent.
-  if (!st.silenceStart || (rx && act.lastRx >= *st.silenceStart)) st.silenceStart = now;
+  // The newest activity is a send. A download answered frame by frame (TCP
+  // ACKs going up right after each frame) looks the same as a path that
+  // still brings frames down but no longer takes ours up (the far end's
+  // retransmissions keep trickling in): only the server's answer to our
+  // ping tells them apart, so a pong since the silence began ends it and
+  // other frames do not.
+  if (!st.silenceStart || (happened(act.lastPong) && act.lastPong >= *st.silenceStart)) st.silenceStart = now;
   auto quiet = now - *st.silenceStart;
-  if (quiet >= kWatchdogPingAfter && pingDue(st, now)) {
-    v.ping = true;
-    st.lastPing = now;
-  }
+  // While frames keep arriving, a lost ping or pong must not end a live
+  // download: ping at every tick once the silence is long enough. A server
+  // that sends nothing at all gets the plain cadence.
+  bool framesDuringSilence = rx && act.lastRx >= *st.silenceStart;
   if (quiet >= kWatchdogDeadAfter) {
     v.dead = true;
     v.silence = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet);
+  } else if (quiet >= kWatchdogPingAfter &&
+             pingDue(st, now, framesDuringSilence ? kWatchdogTick : kWatchdogPingAfter)) {
+    v.ping = true;
+    st.lastPing = now;
   }
   return v;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,13 +16,15 @@ using namespace std::chrono_literals;
 const WallTime kT0 = WallTime(std::chrono::seconds(1700000000));
 
 // Drives the per-tick step on the 3-second grid and models the session: a
-// ping is a send, answered by the server while `serverAnswers` holds.
+// ping is a send, answered at once by a pong while `serverAnswers` holds
+// (and `answer`, when set, agrees for that ping).
 struct tickSim {
   watchdogState st;
   DataActivityTimes act;
   std::vector<int> pingsAt;  // seconds after kT0
   int deadAt = -1;
   std::string silence;
+  std::function<bool(int)> answer;  // by the ping's second; unset: every ping
 
   // Runs ticks at 3, 6, ... up to `untilSec`; before each tick `traffic`
   // may change the activity times.
@@ -34,7 +37,7 @@ struct tickSim {
       if (v.ping) {
         pingsAt.push_back(t);
         act.lastTx = now;
-        if (serverAnswers) act.lastRx = now;
+        if (serverAnswers && (!answer || answer(t))) act.lastRx = act.lastPong = now;
       }
       if (v.dead) {
         deadAt = t;
@@ -53,7 +56,7 @@ TEST(WatchdogTick, NoTrafficEverMeansNoPingAndNoDeath) {
 
 TEST(WatchdogTick, IdleTunnelWithAnsweringServerPingsEveryTwelveSeconds) {
   tickSim sim;
-  sim.act = {kT0, kT0};  // last frame: a receive as new as the last send
+  sim.act = {kT0, kT0, {}};  // last frame: a receive as new as the last send
   sim.run(120, [](int, WallTime, DataActivityTimes&) {}, /*serverAnswers=*/true);
   EXPECT_EQ(sim.pingsAt, (std::vector<int>{12, 24, 36, 48, 60, 72, 84, 96, 108, 120}));
   EXPECT_EQ(sim.deadAt, -1);
@@ -69,16 +72,39 @@ TEST(WatchdogTick, SilentServerWhileSendingPingsTwiceThenDies) {
   EXPECT_EQ(sim.silence, "30s");
 }
 
-TEST(WatchdogTick, DownloadAnsweredByEveryFrameIsNotSilence) {
+// A frame arrives before every tick and the client answers it at once, so
+// the newest activity at each tick is a send.
+void downloadTraffic(int, WallTime now, DataActivityTimes& a) {
+  a.lastRx = now - 200ms;
+  a.lastTx = now - 100ms;
+}
+
+TEST(WatchdogTick, DownloadWithAnsweredPingsIsNotSilence) {
   tickSim sim;
-  // A frame arrives before every tick and the client answers it at once, so
-  // the newest activity at each tick is a send.
-  sim.run(600, [](int, WallTime now, DataActivityTimes& a) {
-    a.lastRx = now - 200ms;
-    a.lastTx = now - 100ms;
-  });
-  EXPECT_TRUE(sim.pingsAt.empty());
+  sim.run(600, downloadTraffic, /*serverAnswers=*/true);
   EXPECT_EQ(sim.deadAt, -1);
+  // One ping per 12 s of silence; each pong starts the count again.
+  ASSERT_GE(sim.pingsAt.size(), 3u);
+  EXPECT_EQ(std::vector<int>(sim.pingsAt.begin(), sim.pingsAt.begin() + 3), (std::vector<int>{15, 30, 45}));
+}
+
+TEST(WatchdogTick, DownloadSurvivesLostPongs) {
+  tickSim sim;
+  // Four pings in a row go unanswered (the 15 s one and the three after it).
+  sim.answer = [](int t) { return t < 15 || t > 24; };
+  sim.run(600, downloadTraffic, /*serverAnswers=*/true);
+  EXPECT_EQ(sim.deadAt, -1);
+  EXPECT_EQ(std::vector<int>(sim.pingsAt.begin(), sim.pingsAt.begin() + 5), (std::vector<int>{15, 18, 21, 24, 27}));
+}
+
+TEST(WatchdogTick, PathThatStillDeliversButNeverAnswersDies) {
+  tickSim sim;
+  // Frames keep arriving (the far end retransmits) but nothing of ours gets
+  // through: no pong ever. Pings at every tick once 12 s have passed.
+  sim.run(600, downloadTraffic);
+  EXPECT_EQ(sim.pingsAt, (std::vector<int>{15, 18, 21, 24, 27, 30}));
+  EXPECT_EQ(sim.deadAt, 33);
+  EXPECT_EQ(sim.silence, "30s");
 }
 
 TEST(WatchdogTick, NeverReceivedButSendingIsSilence) {
@@ -120,7 +146,7 @@ class silentServerSession final : public DataSession {
   }
   DataActivityTimes DataActivity() const override {
     ++activityCalls;
-    return {kT0, clock_.now()};
+    return {kT0, clock_.now(), {}};
   }
   Status Close() override {
     closed = true;
