@@ -13,6 +13,11 @@ namespace {
 constexpr const char* kLibrary = "libgnutls.so.30";
 
 Result<const GnutlsApi*> load() {
+#if !Q7_HAVE_QUIC
+  // Built without QUIC (the static router build): a static executable must not
+  // load a shared GnuTLS, which would bring a second C library into the process.
+  return fail("quic tls: this build has no QUIC transport");
+#else
   // Never closed: sessions may live until the process ends.
   void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
   if (!h) {
@@ -28,6 +33,7 @@ Result<const GnutlsApi*> load() {
 #undef Q7_GNUTLS_RESOLVE
   if (!missing.empty()) return fail(std::string("quic tls: ") + kLibrary + " lacks " + missing);
   return &api;
+#endif
 }
 
 }  // namespace
