@@ -132,13 +132,20 @@ for word, label in (("panel", "the panel's state"), ("file", "the status file"))
           f"{label} never says connected without a tunnel child and a q7 interface"
           f" ({len(eps)} instants{': ' + detail if detail else ''}; longest {longest:.1f} s)")
 
-# Connected while nothing passes: from each sample back to the last answer.
-worst, worst_at, ri = 0.0, 0.0, 0
+# Connected while nothing passes: from each connected sample back to the last
+# answer or to the start of this connected run, whichever is later (a new
+# tunnel that has just come up is not charged with the outage before it).
+worst, worst_at, ri, since = 0.0, 0.0, 0, None
 for s in samples:
     while ri < len(replies) and replies[ri] <= s["t"]:
         ri += 1
-    if s["panel"] == "connected" and ri > 0:
-        gap = s["t"] - replies[ri - 1]
+    if s["panel"] != "connected":
+        since = None
+        continue
+    if since is None:
+        since = s["t"]
+    if ri > 0:
+        gap = s["t"] - max(replies[ri - 1], since)
         if gap > worst:
             worst, worst_at = gap, s["t"]
 check(worst <= CONNECTED_SILENT_LIMIT,

@@ -129,7 +129,17 @@ child_of_panel() { cat /proc/"$PANEL_PID"/task/*/children 2>/dev/null | tr ' ' '
 # Resource figures of one process: RSS in KiB, open descriptors, threads.
 resources() {
   [ -n "$1" ] && [ -d "/proc/$1" ] || { echo "- - -"; return; }
-  echo "$(awk '/^VmRSS/ { print $2 }' "/proc/$1/status") $(ls "/proc/$1/fd" | wc -l) $(ls "/proc/$1/task" | wc -l)"
+  # Descriptors: the fewest of five readings 0.1 s apart. The sampler asks
+  # the panel's API five times a second, so one reading can catch its
+  # connection open; a leaked descriptor is in every reading.
+  local fds n i
+  fds=$(ls "/proc/$1/fd" | wc -l)
+  for i in 1 2 3 4; do
+    sleep 0.1
+    n=$(ls "/proc/$1/fd" 2>/dev/null | wc -l)
+    [ "$n" -lt "$fds" ] && fds=$n
+  done
+  echo "$(awk '/^VmRSS/ { print $2 }' "/proc/$1/status") $fds $(ls "/proc/$1/task" | wc -l)"
 }
 # What a process's descriptors point at, for the logs.
 fd_list() {
