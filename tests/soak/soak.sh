@@ -280,9 +280,11 @@ check "no q7d process left" test -z "$(for p in $(ip netns pids "$Q7_NS_CLIENT")
 cp "$Q7_E2E_DIR/run/q7d.status" "$OUT/status.final" 2>/dev/null || true
 
 # ---- the report -----------------------------------------------------------------
-python3 "$here/report.py" "$OUT" "$mode" \
-  "$P_RSS0 $P_FD0 $P_TH0" "$P_RSS1 $P_FD1 $P_TH1" "$C_RSS0 $C_FD0 $C_TH0" "$C_RSS1 $C_FD1 $C_TH1" | tee "$OUT/report.txt"
-[ "${PIPESTATUS[0]}" = 0 ] || fails=$((fails + 1))
+# (In an if, so that a failed report still lets the checks below run.)
+if ! python3 "$here/report.py" "$OUT" "$mode" \
+  "$P_RSS0 $P_FD0 $P_TH0" "$P_RSS1 $P_FD1 $P_TH1" "$C_RSS0 $C_FD0 $C_TH0" "$C_RSS1 $C_FD1 $C_TH1" | tee "$OUT/report.txt"; then
+  fails=$((fails + 1))
+fi
 # The service's own log is not the client's output; the settings file holds
 # the link by design and shows that the key can be found at all.
 check "the access key is searchable (settings file)" grep -qF "$Q7_KEY" "$CONF"
