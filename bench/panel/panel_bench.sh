@@ -17,7 +17,6 @@ trap topo_down EXIT
 topo_up
 write_scenario 1400
 start_service
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" "$Q7D_TEST" -web 10.77.0.1:911 ) \
   > "$Q7_E2E_DIR/panel.log" 2>&1 &
 Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $!"

@@ -52,7 +52,6 @@ done
 # q7d with a LAN dnsmasq forwarding through the tunnel (in a PID namespace of
 # their own, for q7d's killall of dnsmasq). Only the tunnel resolver's
 # address goes into the tunnel, so 10.99.0.2 itself is reached over the WAN.
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
 ( client_exec unshare --pid --fork --mount-proc sh -c '
     cat "$0" >> /etc/hosts

@@ -13,6 +13,8 @@ import re
 import statistics
 import sys
 
+from medians import median_range
+
 out = sys.argv[1]
 link = open(os.path.join(out, "link")).read().split()
 mbit, rtt = float(link[0]), float(link[1])
@@ -47,13 +49,7 @@ def relay_counts(kind, test, rep):
     return None
 
 
-def fmt(xs, digits=1):
-    if not xs:
-        return "-"
-    m = statistics.median(xs)
-    if len(xs) == 1:
-        return f"{m:.{digits}f}"
-    return f"{m:.{digits}f} ({min(xs):.{digits}f}..{max(xs):.{digits}f})"
+fmt = median_range
 
 
 INTERVAL = re.compile(r"^\[\s*\d+\]\s+([\d.]+)-([\d.]+)\s+sec\s+[\d.]+ \w?Bytes\s+([\d.]+) (\w?)bits/sec\s*$")
@@ -105,31 +101,34 @@ head = f"{'path':24}"
 for lv in levels:
     for cc in ("bbr", "cubic"):
         head += f" | {lv + ' % ' + cc:>22}"
-print(head)
-print("-" * len(head))
-for kind in kinds:
-    line = f"{titles[kind]:24}"
-    for lv in levels:
-        for cc in ("bbr", "cubic"):
-            rs = runs.get((kind, cc, hundredths(lv)), [])
-            line += f" | {fmt([d['end']['sum_received']['bits_per_second'] / 1e6 for _, _, d in rs]):>22}"
-    print(line)
+
+
+def table(cell_of):
+    """One row per path, one cell per loss level and controller."""
+    print(head)
+    print("-" * len(head))
+    for kind in kinds:
+        line = f"{titles[kind]:24}"
+        for lv in levels:
+            for cc in ("bbr", "cubic"):
+                line += f" | {cell_of(kind, runs.get((kind, cc, hundredths(lv)), [])):>22}"
+        print(line)
+
+
+table(lambda kind, rs: fmt([d['end']['sum_received']['bits_per_second'] / 1e6 for _, _, d in rs]))
 print()
 print("relay drops per run (median lost / queue drops, client->server)")
-print(head)
-print("-" * len(head))
-for kind in kinds:
-    line = f"{titles[kind]:24}"
-    for lv in levels:
-        for cc in ("bbr", "cubic"):
-            rs = runs.get((kind, cc, hundredths(lv)), [])
-            counts = [c for c in (relay_counts(kind, t, r) for r, t, _ in rs) if c]
-            cell = "-"
-            if counts:
-                cell = (f"{statistics.median(c.get('lost', 0) for c in counts):.0f} / "
-                        f"{statistics.median(c.get('queue_drops', 0) for c in counts):.0f}")
-            line += f" | {cell:>22}"
-    print(line)
+
+
+def drops(kind, rs):
+    counts = [c for c in (relay_counts(kind, t, r) for r, t, _ in rs) if c]
+    if not counts:
+        return "-"
+    return (f"{statistics.median(c.get('lost', 0) for c in counts):.0f} / "
+            f"{statistics.median(c.get('queue_drops', 0) for c in counts):.0f}")
+
+
+table(drops)
 if "0" in [hundredths(lv) for lv in levels]:
     print()
     print(f"clean link: seconds until the receiver's first 0.2 s interval at >= {0.8 * mbit:g} Mbit/s "

@@ -8,6 +8,8 @@ import os
 import statistics
 import sys
 
+from medians import median_range
+
 out, hz = sys.argv[1], int(sys.argv[2])
 rss = dict(a.split("=", 1) for a in sys.argv[3:] if not a.startswith("pid:"))
 tests = {"tcp1": "TCP 1 stream up (Mbit/s)", "tcp1r": "TCP 1 stream down (Mbit/s)",
@@ -99,13 +101,7 @@ def med(kind, test):
     xs = vals.get((kind, test), [])
     return statistics.median(xs) if xs else None
 
-def cell(xs, digits):
-    if not xs:
-        return "-"
-    m = statistics.median(xs)
-    if len(xs) == 1:
-        return f"{m:.{digits}f}"
-    return f"{m:.{digits}f} ({min(xs):.{digits}f}..{max(xs):.{digits}f})"
+cell = median_range
 
 order = ["raw", "q7d_udp", "q7d_tcp1", "q7d_tcp4", "q7d_ws", "q7d_quic", "q7d_quic_stream", "wg", "ovpn"]
 kinds = [k for k in order if any(k == kk for kk, _ in vals)]

@@ -45,7 +45,6 @@ start_service
 
 # The panel on the client's WAN address (not loopback, so it makes a token),
 # in the private mount namespace; the service's names resolve through its /etc/hosts.
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 panel_addr=10.77.0.1:8911
 bg_start client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
   "$Q7D_TEST" -web "$panel_addr" > "$Q7_E2E_DIR/panel.log" 2>&1

@@ -25,7 +25,6 @@ topo_add_home
 # WAN (10.77.0.2).
 start_q7d_lan() {
   local upstream=$1; shift
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
   echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
   ( client_exec unshare --pid --fork --mount-proc sh -c '

@@ -33,7 +33,6 @@ start_service
 
 CONF="$Q7_E2E_DIR/etc-up/q7d/config.json"
 PANEL=10.77.0.1:911
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 
 # ---- start in token mode -----------------------------------------------------
 start_panel "$Q7_E2E_DIR/panel.log" "$PANEL"

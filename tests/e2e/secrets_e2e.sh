@@ -48,7 +48,6 @@ s["authority"]["update"] = {"signing_key": key, "current_build": 702, "arch": ar
 json.dump(s, open(p, "w"))
 PY
 start_service
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 
 # Every process of the client namespace: its argument list, and for q7d its
 # environment too, every 50 ms.

@@ -188,7 +188,6 @@ exhausted)
   write_tcp_scenario 1
   start_service
   server_drop "udp dport 8700" "tcp dport 8700"
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
     "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -transport auto -route 0.0.0.0/0 ) \
     > "$Q7_E2E_DIR/client.log" 2>&1 &

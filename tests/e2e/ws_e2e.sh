@@ -24,7 +24,6 @@ mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
 
 # Query mode over WebSocket; output (both streams) on stdout.
 query_ws() {
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   in_client sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
     timeout 30 "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -transport ws 2>&1 || true
 }

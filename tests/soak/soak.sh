@@ -76,7 +76,6 @@ topo_up || exit 77
 write_scenario 1400
 start_service
 SERVER_PID=${Q7_E2E_PIDS##* }
-echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 CONF="$Q7_E2E_DIR/etc-up/q7d/config.json"
 PANEL=10.77.0.1:911
 CLIENT_ROUTER_DEFAULT="default via $Q7_SERVER_IP dev c0"

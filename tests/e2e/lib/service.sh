@@ -28,13 +28,14 @@ JSON
 start_service() {
   bg_start server_exec "$Q7_TESTSERVER" --scenario "$Q7_E2E_DIR/scenario.json" > "$Q7_E2E_DIR/server.log" 2>&1
   wait_for_line "$Q7_E2E_DIR/server.log" 10 "q7-testserver: ready" || { cat "$Q7_E2E_DIR/server.log"; return 1; }
+  # The service's names, for the client's private /etc/hosts.
+  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
 }
 
 # Starts q7d -connect in the client namespace with extra arguments; its
 # output goes to client.log and its pid to Q7D_PID. The service's names
 # resolve through the private /etc/hosts.
 start_q7d() {
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
     "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect "$@" ) > "$Q7_E2E_DIR/client.log" 2>&1 &
   Q7D_PID=$!
@@ -55,7 +56,6 @@ q7d_pid() {
 # forwards to the tunnel's DNS server), so that its `killall -HUP dnsmasq`
 # reaches that dnsmasq and nothing else. Output in client.log.
 start_q7d_with_lan_dns() {
-  echo "10.77.0.2 clock.q7.test authority.q7.test ctl.q7.test" > "$Q7_E2E_DIR/hosts"
   echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
   echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
   rm -f "$Q7_E2E_DIR/lan-dns.log"
