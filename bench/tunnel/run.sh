@@ -43,6 +43,10 @@
 # With -e "LOSS% ...", the emulated WAN link table of lossy.sh (see there):
 # everything crosses lossy_relay.c (link.sh); no delay relay, no OpenVPN.
 #   sudo bash bench/tunnel/run.sh -e "0 1" [-t "quic udp tcp:1"] [REPS] [SECONDS]
+#   (Q7_BENCH_CCS="bbr" picks the inner congestion controls, Q7_BENCH_REFS="wg"
+#   or "" the reference paths, Q7_BENCH_CEILING_REPS=1 the relay ceiling's
+#   repetitions; q7d's output of each transport is kept in the run's directory
+#   as client.TRANSPORT.log, with Q7_BBR_DEBUG=1 its sender's traces)
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
@@ -156,6 +160,7 @@ stop_q7d_and_service() {
     kill -TERM "$Q7D_PID" 2>/dev/null || true
     wait "$Q7D_PID" 2>/dev/null || true
     Q7D_PID=""
+    cat "$Q7_E2E_DIR/client.log" >> "$OUT/client.${TRANSPORT/:/}.log" 2>/dev/null || true
   fi
   if [ -n "${SERVER_PID:-}" ]; then
     kill -TERM "$SERVER_PID" 2>/dev/null || true
@@ -409,7 +414,7 @@ fi
 if [ -n "$LINK_LOSS" ]; then
   # The relay's own ceiling first: kernel TCP through it with no limit.
   link_stats >/dev/null
-  for rep in $(seq "$REPS"); do
+  for rep in $(seq "${Q7_BENCH_CEILING_REPS:-$REPS}"); do
     echo "link ceiling, rep $rep" >&2
     measure raw ceiling
   done
@@ -420,10 +425,15 @@ if [ -n "$LINK_LOSS" ]; then
   for l in $LINK_LOSS; do
     pm=$(awk -v p="$l" 'BEGIN { printf "%d", p * 100 + 0.5 }')  # hundredths of a percent
     link_set "${Q7_LINK_MBIT:-100}" "$(awk -v r="${Q7_LINK_RTT_MS:-50}" 'BEGIN { print r / 2 }')" "$l" ${Q7_LINK_QUEUE:-}
+    # q7d connects again over the link as it now is: a QUIC connection made
+    # over the unshaped link would keep its sub-millisecond handshake RTT as
+    # the path's minimum for 10 s, and its BBR would size its window to that.
+    stop_q7d_and_service
+    TRANSPORT=""
     for rep in $(seq "$REPS"); do
       for t in $TRANSPORTS; do
         use_transport "$t"
-        for cc in bbr cubic; do
+        for cc in ${Q7_BENCH_CCS:-bbr cubic}; do
           ensure_transport
           echo "link loss $l %, rep $rep: $(kind_of "$t") inner $cc" >&2
           link_stats >/dev/null
@@ -431,8 +441,8 @@ if [ -n "$LINK_LOSS" ]; then
           link_stats > "$OUT/relay.$(kind_of "$t").cc_${cc}_$pm.$rep"
         done
       done
-      for kind in wg raw; do
-        for cc in bbr cubic; do
+      for kind in ${Q7_BENCH_REFS-wg raw}; do
+        for cc in ${Q7_BENCH_CCS:-bbr cubic}; do
           echo "link loss $l %, rep $rep: $kind $cc" >&2
           link_stats >/dev/null
           measure "$kind" "cc_${cc}_$pm"

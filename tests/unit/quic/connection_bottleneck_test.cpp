@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -81,6 +82,20 @@ class PathSim {
     offerInterval_ = Duration(int64_t(kDatagramPayload * 1000000000ull / bytesPerSec));
     nextOffer_ = clock_.now();
   }
+  // A flow inside the tunnel that keeps at most `windowBytes` of datagrams
+  // unacknowledged, as an inner TCP's window does: the server's end answers
+  // each datagram after the one-way delay, and a datagram three or more
+  // behind an answered one counts as lost and leaves the window. Whatever
+  // the client holds back waits in its queue and lengthens the flow's RTT.
+  void windowFlow(uint64_t windowBytes, Duration measureFrom) {
+    window_ = windowBytes;
+    innerMeasureFrom_ = measureFrom;
+  }
+  // The inner flow's round trips, from its send to its answer, of the
+  // datagrams sent from `measureFrom` on: mean and largest.
+  Duration innerRttMean() const { return innerAnswers_ ? innerRttSum_ / int64_t(innerAnswers_) : Duration::zero(); }
+  Duration innerRttMax() const { return innerRttMax_; }
+
   // One stream whose send buffer is kept full.
   void bulkStream() {
     stream_ = client->openStream();
@@ -99,6 +114,7 @@ class PathSim {
       if (offerInterval_ > Duration::zero()) take(nextOffer_);
       if (!toServer_.empty()) take(toServer_.front().at);
       if (!toClient_.empty()) take(toClient_.front().at);
+      if (!innerAcks_.empty()) take(innerAcks_.front().at);
       if (serverAckAt_) take(*serverAckAt_);
       if (start_) take(nextSample_);
       if (auto t = client->nextTimeout()) take(*t);
@@ -193,6 +209,7 @@ class PathSim {
       nextOffer_ += offerInterval_;
     }
     if (stream_) fillStream();
+    if (window_) runWindowFlow();
     flushClient();
     if (start_ && nextSample_ <= now) {
       samples_.push_back({now - *start_, fwd_.queueBytes(now), client->stats().bytesInFlight,
@@ -214,7 +231,40 @@ class PathSim {
       toClient_.push_back({clock_.now() + back_, std::move(d)});
     }
   }
+  void runWindowFlow() {
+    const Time now = clock_.now();
+    while (!innerAcks_.empty() && innerAcks_.front().at <= now) {
+      const uint64_t id = innerAcks_.front().id;
+      innerAcks_.pop_front();
+      auto it = innerOut_.find(id);
+      if (it == innerOut_.end()) continue;  // already counted lost
+      if (start_ && it->second >= *start_ + innerMeasureFrom_) {
+        const Duration rtt = now - it->second;
+        innerRttSum_ += rtt;
+        innerRttMax_ = std::max(innerRttMax_, rtt);
+        ++innerAnswers_;
+      }
+      innerOut_.erase(it);
+      while (!innerOut_.empty() && innerOut_.begin()->first + 3 <= id) innerOut_.erase(innerOut_.begin());
+    }
+    while ((innerOut_.size() + 1) * kDatagramPayload <= window_) {
+      datagram_.assign(kDatagramPayload, 0);
+      for (int i = 0; i < 8; ++i) datagram_[size_t(i)] = uint8_t(innerNext_ >> (8 * i));
+      innerOut_[innerNext_] = now;
+      ++innerNext_;
+      ++offered_;
+      if (client->sendDatagram(datagram_).status != DatagramStatus::Ok) ++refused_;
+    }
+  }
+
   void collectAtServer() {
+    for (const auto& d : server.datagrams) {
+      if (window_ && d.size() >= 8) {
+        uint64_t id = 0;
+        for (int i = 0; i < 8; ++i) id |= uint64_t(d[size_t(i)]) << (8 * i);
+        innerAcks_.push_back({clock_.now() + back_, id});
+      }
+    }
     for (const auto& d : server.datagrams) count(appBins_, d.size());
     server.datagrams.clear();
     count(appBins_, server.streamData.size());
@@ -242,6 +292,14 @@ class PathSim {
   Time nextOffer_{};
   std::optional<int64_t> stream_;
   uint64_t offered_ = 0, refused_ = 0;
+  struct InnerAck {
+    Time at;
+    uint64_t id;
+  };
+  uint64_t window_ = 0, innerNext_ = 0, innerAnswers_ = 0;
+  std::map<uint64_t, Time> innerOut_;  // unanswered datagrams of the inner flow by number: sent at
+  std::deque<InnerAck> innerAcks_;
+  Duration innerRttSum_{}, innerRttMax_{}, innerMeasureFrom_{};
   int spin_ = 0, longestSpin_ = 0;
   std::vector<uint64_t> udpBins_, appBins_;
   std::vector<Sample> samples_;
@@ -327,6 +385,28 @@ TEST(QuicBottleneck, DeliveredRateAcrossTheLink) {
     EXPECT_LE(double(maxInFlight), 2.5 * bdp);
     EXPECT_LE(double(queueSum) / double(n), 0.25 * bdp);
     EXPECT_LE(s.link().bufferDrops - dropsInStartup, 5u);
+  }
+}
+
+// A window-limited flow inside the tunnel (an inner TCP whose window is two
+// of its BDPs, as BBR's is) keeps the bottleneck busy through the client's
+// BBR, and its round trip is what its own window makes it (the window over
+// the bottleneck rate): the client adds no stall and no queue of its own.
+TEST(QuicBottleneck, WindowLimitedInnerFlowKeepsTheLinkBusy) {
+  for (double loss : {0.0, 0.01}) {
+    SCOPED_TRACE(loss);
+    const Link link = linkOf(20, 20ms, loss, 7);
+    PathSim s(link);
+    ASSERT_TRUE(s.connect(Controller::Bbr));
+    const uint64_t window = 2 * link.bufferBytes;
+    s.windowFlow(window, kSteady);
+    s.run(kRun);
+    const double payloadShare = double(PathSim::kDatagramPayload) / 1230;  // less the packet's headers
+    EXPECT_GE(s.goodputMbps(kSteady, kRun), 0.95 * 20 * payloadShare * (1 - loss));
+    const auto windowTime = Duration(int64_t(double(window) / (double(link.rateBytesPerSec) * payloadShare) * 1e9));
+    EXPECT_LE(s.innerRttMax(), windowTime * 11 / 10);
+    EXPECT_GE(s.innerRttMean(), windowTime * 9 / 10);
+    EXPECT_EQ(s.datagramsRefused(), 0u);
   }
 }
 
