@@ -328,6 +328,11 @@ Result<size_t> Endpoint::receiveDatagram(std::span<uint8_t> out, SteadyTime dead
   return *got;
 }
 
+std::optional<size_t> Endpoint::tryReceiveDatagram(std::span<uint8_t> out) {
+  std::lock_guard lk(mu_);
+  return conn_->receiveDatagram(out);
+}
+
 Result<int64_t> Endpoint::openStream(SteadyTime deadline) {
   std::unique_lock lk(mu_);
   std::optional<int64_t> id;

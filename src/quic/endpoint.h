@@ -112,6 +112,8 @@ class Endpoint {
   // The next datagram copied into out (cut to out's size); its full size.
   // A passed deadline fails with "i/o timeout"; the zero time waits forever.
   Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline);
+  // A datagram already received, copied into out, without waiting.
+  std::optional<size_t> tryReceiveDatagram(std::span<uint8_t> out);
 
   // Opens a bidirectional stream, waiting while the peer's limit forbids it.
   Result<int64_t> openStream(SteadyTime deadline);
