@@ -190,7 +190,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
   // thread was first), so the wait below outlasts the limit and the
   // connection's reason is the one reported; its due timer runs here in case
   // a busy machine kept the I/O thread from running it.
-  ep->flushLocked(nowTime());
+  ep->flushLocked(lk, nowTime());
   ep->kick();  // the I/O thread takes the timers from there
   const SteadyTime waitUntil =
       std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout + std::chrono::milliseconds(250);
@@ -407,24 +407,39 @@ Status Endpoint::close(uint64_t code, std::string_view reason) {
 // Sends everything the connection has ready, up to kSendBatch datagrams per
 // system call, packed back to back so that runs of full-size packets leave
 // as segmented messages. Packets larger than the regular size (path-MTU
-// probes) go alone. Under mu_.
-void Endpoint::flushLocked(Time now) {
-  for (;;) {
-    size_t sizes[kSendBatch];
-    size_t n = 0, off = 0;
-    while (n < size_t(kSendBatch)) {
-      size_t len = conn_->send(now, std::span<uint8_t>(sendBuf_.get() + off, kMaxUDPPayload));
-      if (len == 0) break;
-      sizes[n++] = len;
-      off += len;
-    }
-    if (n == 0) return;
-    UDPBatchSender::Outcome out = sender_.send(sendBuf_.get(), std::span<const size_t>(sizes, n), conn_->packetSize());
-    // Too large for the interface: the connection learns the new limit.
-    if (out.tooLarge)
-      if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
-    if (n < size_t(kSendBatch)) return;
+// probes) go alone. Called with mu_ held; the lock is let go during the
+// system call, so that callers queueing datagrams do not wait for the
+// kernel. One flusher at a time: another finds the batch buffer taken and
+// leaves what is ready to it.
+void Endpoint::flushLocked(std::unique_lock<std::mutex>& lk, Time now) {
+  if (flushing_) {
+    flushAgain_ = true;  // the flusher looks once more before it leaves
+    return;
   }
+  flushing_ = true;
+  do {
+    flushAgain_ = false;
+    for (;;) {
+      size_t sizes[kSendBatch];
+      size_t n = 0, off = 0;
+      while (n < size_t(kSendBatch)) {
+        size_t len = conn_->send(now, std::span<uint8_t>(sendBuf_.get() + off, kMaxUDPPayload));
+        if (len == 0) break;
+        sizes[n++] = len;
+        off += len;
+      }
+      if (n == 0) break;
+      const size_t alone = conn_->packetSize();
+      lk.unlock();
+      UDPBatchSender::Outcome out = sender_.send(sendBuf_.get(), std::span<const size_t>(sizes, n), alone);
+      lk.lock();
+      // Too large for the interface: the connection learns the new limit.
+      if (out.tooLarge)
+        if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
+      if (n < size_t(kSendBatch)) break;
+    }
+  } while (flushAgain_);
+  flushing_ = false;
 }
 
 void Endpoint::ioLoop(std::stop_token st) {
@@ -433,7 +448,7 @@ void Endpoint::ioLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     Time now = nowTime();
     if (auto t = conn_->nextTimeout(); t && *t <= now) conn_->onTimeout(now);
-    flushLocked(now);
+    flushLocked(lk, now);
     cv_.notify_all();
     if (conn_->isClosed()) {
       // The CONNECTION_CLOSE (if any) went out with the flush above.

@@ -134,7 +134,7 @@ class Endpoint {
  private:
   Endpoint(int fd, int wakeFd, IPAddr remote, std::unique_ptr<Connection> conn);
   void ioLoop(std::stop_token st);
-  void flushLocked(Time now);
+  void flushLocked(std::unique_lock<std::mutex>& lk, Time now);
   void kick();
   Error closedErrorLocked() const;
   // Waits on cv_ until pred() or the deadline or the close; the lock is held.
@@ -153,7 +153,9 @@ class Endpoint {
   std::jthread io_;
   std::unique_ptr<uint8_t[]> sendBuf_;  // the I/O thread's
   std::unique_ptr<uint8_t[]> recvBuf_;
-  UDPBatchSender sender_;               // under mu_
+  UDPBatchSender sender_;               // with sendBuf_, the flusher's
+  bool flushing_ = false;               // a flush owns sendBuf_ (under mu_)
+  bool flushAgain_ = false;             // another flush was asked for meanwhile
   bool gro_ = false;                    // the socket coalesces received datagrams
 };
 
