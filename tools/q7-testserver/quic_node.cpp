@@ -168,7 +168,15 @@ class QuicNode final : public Component, public PacketSink {
     else
       queueStreamReplies(c, packets);
     flush(c);
-    cv_.notify_all();
+    wakeTimerFor(c);
+  }
+
+  // The timer thread sleeps until the earliest expiry it saw; woken only
+  // when this connection's now comes sooner (a wake-up per packet batch
+  // would cost a thread switch each).
+  void wakeTimerFor(Conn& c) {
+    if (c.dead || !c.conn) return;
+    if (ngtcp2_conn_get_expiry(c.conn) < timerWait_) cv_.notify_all();
   }
 
   // --- callbacks (under mu_) ---
@@ -317,9 +325,9 @@ class QuicNode final : public Component, public PacketSink {
     for (auto& c : dirty_) {
       c->dirty = false;
       flush(*c);
+      wakeTimerFor(*c);
     }
     dirty_.clear();
-    cv_.notify_all();  // the timer thread re-reads the expiries
     runHandlers(lk);
   }
 
@@ -700,7 +708,10 @@ class QuicNode final : public Component, public PacketSink {
       }
       auto wait = next == UINT64_MAX ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
                                      : std::chrono::nanoseconds(next > now ? next - now : 0);
-      cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(200)));
+      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(200));
+      timerWait_ = now + ngtcp2_tstamp(wait.count());
+      cv_.wait_for(lk, wait);
+      timerWait_ = 0;  // awake: it scans every connection before it sleeps again
     }
   }
 
@@ -728,6 +739,7 @@ class QuicNode final : public Component, public PacketSink {
   std::vector<uint8_t> pendingBytes_, runBytes_;
   std::vector<std::span<const uint8_t>> views_;  // the receive thread's
   std::vector<std::shared_ptr<Conn>> dirty_;     // reached by this receive batch
+  ngtcp2_tstamp timerWait_ = 0;  // when the sleeping timer thread wakes; 0 while it runs
   static constexpr size_t kTxBatch = q7::quic::UDPBatchSender::kMaxDatagrams;
   std::unique_ptr<uint8_t[]> txBuf_;  // packets of one flush, back to back
   q7::quic::UDPBatchSender batch_{-1};
