@@ -436,7 +436,8 @@ void Endpoint::flushLocked(std::unique_lock<std::mutex>& lk, Time now) {
       // Too large for the interface: the connection learns the new limit.
       if (out.tooLarge)
         if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
-      if (n < size_t(kSendBatch)) break;
+      // On until the connection has nothing more: a close() made while the
+      // lock was let go gets its CONNECTION_CLOSE out here.
     }
   } while (flushAgain_);
   flushing_ = false;
