@@ -3,11 +3,12 @@
 # tunnel (TCP, 1 stream by default) while `perf record` samples the q7d
 # process (and, with PROFILE_SERVER=1, the reference service instead).
 #
-#   sudo bash bench/tunnel/profile.sh [-t udp|tcp:N|ws] [-R] [SECONDS] [STREAMS]
+#   sudo bash bench/tunnel/profile.sh [-t udp|tcp:N|ws|quic] [-R] [SECONDS] [STREAMS]
 # -t picks q7d's transport (default udp; ws runs behind nginx with a test CA
 # as in run.sh), -R measures the download direction (iperf3 -R).
 # PERF_CALLGRAPH replaces perf's -g (e.g. "--call-graph dwarf,16384" for call
-# chains through libraries built without frame pointers).
+# chains through libraries built without frame pointers). PROFILE_STRACE=1
+# counts the target's system calls (`strace -c -f`) instead of sampling it.
 # Q7_BENCH_BUILD picks the build directory (default: build). The report
 # (iperf3's summary, q7d's CPU-seconds per GB received and per thread, the
 # flat profile) goes to standard output; perf.data stays in the printed
@@ -21,11 +22,11 @@ while getopts "t:R" opt; do
   case $opt in
     t) TRANSPORT=$OPTARG ;;
     R) REVERSE=-R ;;
-    *) echo "usage: profile.sh [-t udp|tcp:N|ws] [-R] [SECONDS] [STREAMS]" >&2; exit 2 ;;
+    *) echo "usage: profile.sh [-t udp|tcp:N|ws|quic] [-R] [SECONDS] [STREAMS]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[[ $TRANSPORT =~ ^(udp|ws|tcp:[1-8])$ ]] || { echo "bad transport $TRANSPORT" >&2; exit 2; }
+[[ $TRANSPORT =~ ^(udp|ws|quic|tcp:[1-8])$ ]] || { echo "bad transport $TRANSPORT" >&2; exit 2; }
 SECS=${1:-8}
 STREAMS=${2:-1}
 command -v perf >/dev/null || { echo "perf is not installed (linux-perf)" >&2; exit 1; }
@@ -45,6 +46,16 @@ if [ "$TRANSPORT" = ws ]; then
   start_nginx
   write_ws_scenario none
   Q7D_ARGS+=(-transport ws)
+elif [ "$TRANSPORT" = quic ]; then
+  # QUIC datagrams at the client's default tunnel MTU, as run.sh measures them.
+  write_scenario 0
+  python3 - "$Q7_E2E_DIR/scenario.json" "${Q7_BENCH_QUIC_CC:-cubic}" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["data"]["quic"] = {"datagrams": True, "cc": sys.argv[2]}
+json.dump(d, open(sys.argv[1], "w"))
+PY
+  Q7D_ARGS+=(-transport quic)
 else
   write_scenario 1400
   if [[ $TRANSPORT == tcp:* ]]; then
@@ -78,7 +89,11 @@ thread_ticks "$Q7D" > "$OUT/threads.before"
 in_client iperf3 -c 10.88.0.3 -t "$SECS" -P "$STREAMS" $REVERSE -J > "$OUT/iperf.json" &
 IPERF=$!
 sleep 1
-perf record -q -F 2000 -e cpu-clock ${PERF_CALLGRAPH:--g} -p "$TARGET" -o "$OUT/perf.data" -- sleep $((SECS - 2)) 2>/dev/null
+if [ "${PROFILE_STRACE:-0}" = 1 ]; then
+  timeout -s INT $((SECS - 2)) strace -c -f -p "$TARGET" -o "$OUT/strace.txt" 2>/dev/null || true
+else
+  perf record -q -F 2000 -e cpu-clock ${PERF_CALLGRAPH:--g} -p "$TARGET" -o "$OUT/perf.data" -- sleep $((SECS - 2)) 2>/dev/null
+fi
 wait $IPERF
 t1=$(ticks "$Q7D")
 s1=$(group_ticks "$SERVICE"); n1=$(group_ticks $NGINX)
@@ -103,5 +118,9 @@ for t, name, tid in sorted(rows, reverse=True)[:6]:
     if t > 0:
         print(f"  thread {name} ({tid}): {t / hz / r['seconds']:.2f} cores")
 PY
+if [ "${PROFILE_STRACE:-0}" = 1 ]; then
+  head -25 "$OUT/strace.txt"
+  exit 0
+fi
 perf report -i "$OUT/perf.data" --no-children --percent-limit 0.7 --stdio -g none --sort sym 2>/dev/null | grep -v '^#' | sed '/^$/d' | head -60
 echo "perf data: $OUT/perf.data"

@@ -41,6 +41,7 @@ class EndpointConn final : public QUICConn {
   Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) override {
     return ep_->receiveDatagram(out, deadline);
   }
+  std::optional<size_t> tryReceiveDatagram(std::span<uint8_t> out) override { return ep_->tryReceiveDatagram(out); }
   Status close(uint64_t code, std::string_view reason) override { return ep_->close(code, reason); }
   std::optional<IPAddr> remoteIP() const override { return ep_->remoteIP(); }
 
@@ -163,16 +164,30 @@ Result<std::span<const uint8_t>> QUICTransport::recv() {
     SteadyTime deadline = fromSteadyNs(quicDeadline.load(std::memory_order_acquire));
     auto n = quicReceiveDatagram(quicConn.get(), readBuf_, deadline);
     if (!n) return fail(n.error());
-    std::span<const uint8_t> dg(readBuf_.data(), std::min(*n, readBuf_.size()));
-    auto step = superframes_.consume(dg);
-    if (!step) {  // a broken fragment costs only itself
-      brokenFragments_.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    if (!step->fragment) return dg;
-    if (step->packet.empty()) continue;  // more fragments to come
-    return step->packet;
+    if (auto packet = packetFrom(std::span<const uint8_t>(readBuf_.data(), std::min(*n, readBuf_.size()))))
+      return *packet;
   }
+}
+
+Result<std::optional<std::span<const uint8_t>>> QUICTransport::recvBuffered() {
+  if (!quicConn || readBuf_.empty()) return std::optional<std::span<const uint8_t>>{};
+  // The previous packet was taken (decrypted) before this call: its buffer
+  // serves again.
+  while (auto n = quicConn->tryReceiveDatagram(readBuf_))
+    if (auto packet = packetFrom(std::span<const uint8_t>(readBuf_.data(), std::min(*n, readBuf_.size()))))
+      return packet;
+  return std::optional<std::span<const uint8_t>>{};
+}
+
+std::optional<std::span<const uint8_t>> QUICTransport::packetFrom(std::span<const uint8_t> dg) {
+  auto step = superframes_.consume(dg);
+  if (!step) {  // a broken fragment costs only itself
+    brokenFragments_.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  if (!step->fragment) return dg;
+  if (step->packet.empty()) return std::nullopt;  // more fragments to come
+  return step->packet;
 }
 
 void QUICTransport::setDeadline(SteadyTime t) { quicDeadline.store(steadyNs(t), std::memory_order_release); }

@@ -35,6 +35,8 @@ class QUICConn {
   virtual quic::DatagramSendResult sendDatagram(std::span<const uint8_t> payload) = 0;
   // The zero time waits without a deadline.
   virtual Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) = 0;
+  // A datagram already received, without waiting; none when there is none.
+  virtual std::optional<size_t> tryReceiveDatagram(std::span<uint8_t>) { return std::nullopt; }
   virtual Status close(uint64_t code, std::string_view reason) = 0;
   virtual std::optional<IPAddr> remoteIP() const = 0;
 };
@@ -81,6 +83,9 @@ class QUICTransport final : public DataTransport {
   // enqueueQUICDatagram: never waits for the network.
   Status send(SealedPacket packet) override;
   Result<std::span<const uint8_t>> recv() override;
+  // The next packet from datagrams the connection already holds, so that
+  // the reader writes one receive batch to the device at once.
+  Result<std::optional<std::span<const uint8_t>>> recvBuffered() override;
   void setDeadline(SteadyTime t) override;
   Status close() override;
   // No data peer is reported for QUIC: the node is the configured host,
@@ -112,6 +117,9 @@ class QUICTransport final : public DataTransport {
   std::jthread sender_;
   SuperframeReassembler superframes_;  // the reading thread's
   std::vector<uint8_t> readBuf_;       // the reading thread's
+  // What one datagram yields: a sealed packet, or nothing (an incomplete or
+  // broken superframe fragment).
+  std::optional<std::span<const uint8_t>> packetFrom(std::span<const uint8_t> dg);
   std::atomic<uint64_t> brokenFragments_{0};
 };
 

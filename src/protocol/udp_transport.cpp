@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/resolve.h"
+#include "base/udp_gso.h"
 
 namespace q7 {
 namespace {
@@ -20,10 +21,6 @@ namespace {
 constexpr int kUDPSocketBuffer = 4194304;
 // sendmmsg takes at most this many datagrams per call (UIO_MAXIOV).
 constexpr size_t kMaxSendBatch = 1024;
-// What one segmented send may carry: the kernel's segment limit, and a total
-// within one IP datagram's length.
-constexpr size_t kMaxGSOSegments = 64;
-constexpr size_t kMaxGSOBytes = 65000;
 
 }  // namespace
 
@@ -89,29 +86,20 @@ Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) 
     return false;
   // Every datagram but the last of one size, the last no larger, all back to
   // back in memory: then the kernel can cut one buffer into them.
-  const size_t seg = packets[0].bytes.size();
-  size_t total = 0;
-  for (size_t i = 0; i < packets.size(); ++i) {
-    const auto& b = packets[i].bytes;
-    if (i + 1 < packets.size() ? b.size() != seg : b.size() > seg) return false;
-    if (i > 0 && b.data() != packets[i - 1].bytes.data() + packets[i - 1].bytes.size()) return false;
-    total += b.size();
+  const size_t n = packets.size();
+  if (gsoRunLength(n, [&](size_t i) { return packets[i].bytes.size(); }) != n) return false;
+  size_t total = packets[0].bytes.size();
+  for (size_t i = 1; i < n; ++i) {
+    if (packets[i].bytes.data() != packets[i - 1].bytes.data() + packets[i - 1].bytes.size()) return false;
+    total += packets[i].bytes.size();
   }
-  if (seg == 0 || total > kMaxGSOBytes) return false;
 
   iovec iov{const_cast<uint8_t*>(packets[0].bytes.data()), total};
-  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  alignas(cmsghdr) uint8_t control[kGSOControlSize];
   msghdr m{};
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_UDP;
-  c->cmsg_type = UDP_SEGMENT;
-  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-  uint16_t segSize = static_cast<uint16_t>(seg);
-  std::memcpy(CMSG_DATA(c), &segSize, sizeof segSize);
+  setUDPSegment(m, control, static_cast<uint16_t>(packets[0].bytes.size()));
   for (;;) {
     if (sock_->closed()) return fail(closedError());
     ssize_t r = sendmsgCall(sock_->fd(), &m, MSG_NOSIGNAL);
@@ -124,7 +112,7 @@ Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) 
     }
     // No offload here (old kernel, or a device without checksum offload):
     // sendmmsg from now on.
-    if (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP) {
+    if (isGSORefusal(e)) {
       useGSO.store(false, std::memory_order_relaxed);
       return false;
     }

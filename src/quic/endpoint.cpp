@@ -12,12 +12,16 @@
 #include <cstring>
 
 #include "base/socket.h"
+#include "base/udp_gso.h"
 
 namespace q7::quic {
 namespace {
 
-constexpr int kBatch = 16;
-constexpr size_t kRecvSize = 2048;  // larger than any packet the path carries
+// Datagrams per receive call; each slot takes a whole coalesced run when
+// the socket has UDP_GRO (its pages become resident only as runs reach them).
+constexpr int kRecvBatch = 16;
+constexpr size_t kRecvSize = 65535;
+constexpr int kSendBatch = int(UDPBatchSender::kMaxDatagrams);
 // How long close() lets the I/O thread get the CONNECTION_CLOSE out.
 constexpr auto kCloseFlush = std::chrono::milliseconds(200);
 
@@ -53,7 +57,79 @@ std::optional<size_t> routePayloadLimit(int fd, bool v6) {
   return size_t(mtu) - headers;
 }
 
+// The segment size of a datagram read with UDP_GRO: what the kernel
+// coalesced, or 0 for a datagram as it came.
+size_t groSegment(const msghdr& h) {
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c)))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg > 0 ? size_t(seg) : 0;
+    }
+  return 0;
+}
+
 }  // namespace
+
+size_t UDPBatchSender::plan(const uint8_t* buf, std::span<const size_t> sizes, size_t from, size_t m,
+                            size_t alone) {
+  size_t off = 0;
+  for (size_t i = 0; i < from; ++i) off += sizes[i];
+  for (size_t i = from; i < sizes.size(); ++m) {
+    size_t count = 1;
+    if (gso_ && sizes[i] <= alone)
+      count = gsoRunLength(sizes.size() - i, [&](size_t k) { return sizes[i + k]; });
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) bytes += sizes[i + k];
+    iov_[m] = {const_cast<uint8_t*>(buf + off), bytes};
+    msgs_[m] = {};
+    msgs_[m].msg_hdr.msg_iov = &iov_[m];
+    msgs_[m].msg_hdr.msg_iovlen = 1;
+    msgs_[m].msg_hdr.msg_name = const_cast<sockaddr*>(to_);
+    msgs_[m].msg_hdr.msg_namelen = toLen_;
+    if (count > 1) setUDPSegment(msgs_[m].msg_hdr, control_[m], uint16_t(sizes[i]));
+    firstOf_[m] = i;
+    countOf_[m] = count;
+    i += count;
+    off += bytes;
+  }
+  return m;
+}
+
+UDPBatchSender::Outcome UDPBatchSender::send(const uint8_t* buf, std::span<const size_t> sizes, size_t alone) {
+  Outcome out;
+  if (sizes.size() > kMaxDatagrams) sizes = sizes.first(kMaxDatagrams);
+  size_t n = plan(buf, sizes, 0, 0, alone);
+  size_t done = 0;
+  while (done < n) {
+    int r = sendmmsgCall(fd_, msgs_ + done, unsigned(n - done), MSG_NOSIGNAL);
+    if (r > 0) {
+      done += size_t(r);
+      out.messages += size_t(r);
+      continue;
+    }
+    const int e = r == 0 ? EAGAIN : errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) {
+      pollfd p{fd_, POLLOUT, 0};
+      (void)::poll(&p, 1, 10);
+      continue;
+    }
+    if (countOf_[done] > 1 && isGSORefusal(e)) {
+      // No segmentation here: the rest of the batch, and every batch
+      // after it, as plain datagrams.
+      gso_ = false;
+      n = plan(buf, sizes, firstOf_[done], done, alone);
+      continue;
+    }
+    // Refused (too large for the interface, unreachable): its datagrams
+    // count as lost.
+    if (e == EMSGSIZE) out.tooLarge = true;
+    out.lost += countOf_[done];
+    ++done;
+  }
+  return out;
+}
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int port, DialOptions opts) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + opts.timeout;
@@ -114,7 +190,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Dial(const std::string& host, int po
   // thread was first), so the wait below outlasts the limit and the
   // connection's reason is the one reported; its due timer runs here in case
   // a busy machine kept the I/O thread from running it.
-  ep->flushLocked(nowTime());
+  ep->flushLocked(lk, nowTime());
   ep->kick();  // the I/O thread takes the timers from there
   const SteadyTime waitUntil =
       std::chrono::steady_clock::now() + opts.config.handshakeIdleTimeout + std::chrono::milliseconds(250);
@@ -145,8 +221,11 @@ Endpoint::Endpoint(int fd, int wakeFd, IPAddr remote, std::unique_ptr<Connection
       wakeFd_(wakeFd),
       remote_(remote),
       conn_(std::move(conn)),
-      sendBuf_(new uint8_t[kBatch * kMaxUDPPayload]),
-      recvBuf_(new uint8_t[kBatch * kRecvSize]) {
+      sendBuf_(new uint8_t[kSendBatch * kMaxUDPPayload]),
+      recvBuf_(new uint8_t[kRecvBatch * kRecvSize]),
+      sender_(fd) {
+  int on = 1;
+  gro_ = ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   io_ = std::jthread([this](std::stop_token st) { ioLoop(st); });
 }
 
@@ -249,6 +328,11 @@ Result<size_t> Endpoint::receiveDatagram(std::span<uint8_t> out, SteadyTime dead
   return *got;
 }
 
+std::optional<size_t> Endpoint::tryReceiveDatagram(std::span<uint8_t> out) {
+  std::lock_guard lk(mu_);
+  return conn_->receiveDatagram(out);
+}
+
 Result<int64_t> Endpoint::openStream(SteadyTime deadline) {
   std::unique_lock lk(mu_);
   std::optional<int64_t> id;
@@ -320,44 +404,43 @@ Status Endpoint::close(uint64_t code, std::string_view reason) {
   return {};
 }
 
-// Sends everything the connection has ready, up to kBatch datagrams per
-// system call. Under mu_.
-void Endpoint::flushLocked(Time now) {
-  for (;;) {
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    int n = 0;
-    while (n < kBatch) {
-      uint8_t* b = sendBuf_.get() + size_t(n) * kMaxUDPPayload;
-      size_t len = conn_->send(now, std::span<uint8_t>(b, kMaxUDPPayload));
-      if (len == 0) break;
-      iov[n] = {b, len};
-      msgs[n] = {};
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      ++n;
-    }
-    if (n == 0) return;
-    int done = 0;
-    while (done < n) {
-      int r = ::sendmmsg(fd_, msgs + done, unsigned(n - done), MSG_NOSIGNAL);
-      if (r > 0) {
-        done += r;
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd_, POLLOUT, 0};
-        (void)::poll(&p, 1, 10);
-      } else {
-        // Refused (too large for the interface, unreachable): the packet
-        // counts as lost. Too large: the connection learns the new limit.
-        if (errno == EMSGSIZE)
-          if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
-        ++done;
-      }
-    }
-    if (n < kBatch) return;
+// Sends everything the connection has ready, up to kSendBatch datagrams per
+// system call, packed back to back so that runs of full-size packets leave
+// as segmented messages. Packets larger than the regular size (path-MTU
+// probes) go alone. Called with mu_ held; the lock is let go during the
+// system call, so that callers queueing datagrams do not wait for the
+// kernel. One flusher at a time: another finds the batch buffer taken and
+// leaves what is ready to it.
+void Endpoint::flushLocked(std::unique_lock<std::mutex>& lk, Time now) {
+  if (flushing_) {
+    flushAgain_ = true;  // the flusher looks once more before it leaves
+    return;
   }
+  flushing_ = true;
+  do {
+    flushAgain_ = false;
+    for (;;) {
+      size_t sizes[kSendBatch];
+      size_t n = 0, off = 0;
+      while (n < size_t(kSendBatch)) {
+        size_t len = conn_->send(now, std::span<uint8_t>(sendBuf_.get() + off, kMaxUDPPayload));
+        if (len == 0) break;
+        sizes[n++] = len;
+        off += len;
+      }
+      if (n == 0) break;
+      const size_t alone = conn_->packetSize();
+      lk.unlock();
+      UDPBatchSender::Outcome out = sender_.send(sendBuf_.get(), std::span<const size_t>(sizes, n), alone);
+      lk.lock();
+      // Too large for the interface: the connection learns the new limit.
+      if (out.tooLarge)
+        if (auto lim = routePayloadLimit(fd_, remote_.is6 || !remote_.v4())) conn_->onPacketTooBig(*lim, now);
+      // On until the connection has nothing more: a close() made while the
+      // lock was let go gets its CONNECTION_CLOSE out here.
+    }
+  } while (flushAgain_);
+  flushing_ = false;
 }
 
 void Endpoint::ioLoop(std::stop_token st) {
@@ -366,7 +449,7 @@ void Endpoint::ioLoop(std::stop_token st) {
   while (!st.stop_requested()) {
     Time now = nowTime();
     if (auto t = conn_->nextTimeout(); t && *t <= now) conn_->onTimeout(now);
-    flushLocked(now);
+    flushLocked(lk, now);
     cv_.notify_all();
     if (conn_->isClosed()) {
       // The CONNECTION_CLOSE (if any) went out with the flush above.
@@ -391,17 +474,22 @@ void Endpoint::ioLoop(std::stop_token st) {
       // work queued before it, which the flush below picks up.
       wakePending_.store(false, std::memory_order_release);
     }
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
+    mmsghdr msgs[kRecvBatch];
+    iovec iov[kRecvBatch];
+    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int))];
     int got = 0;
     if (pr > 0 && (pfd[0].revents & (POLLIN | POLLERR))) {
-      for (int i = 0; i < kBatch; ++i) {
+      for (int i = 0; i < kRecvBatch; ++i) {
         iov[i] = {recvBuf_.get() + size_t(i) * kRecvSize, kRecvSize};
         msgs[i] = {};
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (gro_) {
+          msgs[i].msg_hdr.msg_control = control[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+        }
       }
-      got = ::recvmmsg(fd_, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      got = ::recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);
     }
     int recvErr = got < 0 ? errno : 0;
     lk.lock();
@@ -413,8 +501,13 @@ void Endpoint::ioLoop(std::stop_token st) {
     }
     if (got > 0) {
       Time at = nowTime();
-      for (int i = 0; i < got; ++i)
-        conn_->receive(std::span<const uint8_t>(recvBuf_.get() + size_t(i) * kRecvSize, msgs[i].msg_len), at);
+      for (int i = 0; i < got; ++i) {
+        const uint8_t* p = recvBuf_.get() + size_t(i) * kRecvSize;
+        const size_t len = std::min<size_t>(msgs[i].msg_len, kRecvSize);
+        const size_t seg = gro_ ? groSegment(msgs[i].msg_hdr) : 0;
+        // A coalesced run: the datagrams as the peer sent them.
+        forEachGROSegment(p, len, seg, [&](std::span<const uint8_t> dg) { conn_->receive(dg, at); });
+      }
     }
   }
   stopped_.store(true, std::memory_order_release);

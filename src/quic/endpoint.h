@@ -1,9 +1,11 @@
 #pragma once
 // A QUIC client connection with its own connected UDP socket and one I/O
 // thread: the blocking, thread-safe face of the sans-IO Connection. The I/O
-// thread sends whatever the connection has (batched with sendmmsg; the
-// connection itself paces by its controller's TimeUntilSend), receives with
-// recvmmsg, runs the timers and wakes the callers waiting for datagrams,
+// thread sends whatever the connection has (batched with sendmmsg, runs of
+// equal-size packets as one segmented message; the connection itself paces
+// by its controller's TimeUntilSend, so a batch holds only what the pacer
+// released), receives with recvmmsg (coalesced by UDP_GRO where the kernel
+// does it), runs the timers and wakes the callers waiting for datagrams,
 // stream data, room or the handshake. close() from any thread ends every
 // wait with the connection's close error. The socket sets DF and leaves
 // fragmentation alone; the connection's path-MTU search goes no higher than
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,54 @@ struct DatagramSendResult {
   size_t maxPayload = 0;  // with tooLarge: the largest payload that would fit
 };
 
+// Sends a batch of datagrams laid out back to back in one buffer, in as few
+// system calls as the kernel allows: each run of equal-size datagrams (a
+// shorter one may end it, at most 64 per run) becomes one message with
+// UDP_SEGMENT, the rest plain messages, all handed over with sendmmsg. A
+// datagram longer than the `alone` limit (a path-MTU probe) is always a
+// message of its own. When the kernel refuses segmentation it is switched
+// off for good and the batch goes out as plain messages.
+class UDPBatchSender {
+ public:
+  using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
+  static constexpr size_t kMaxDatagrams = 64;
+
+  struct Outcome {
+    size_t messages = 0;  // messages the kernel took
+    size_t lost = 0;      // datagrams it refused
+    bool tooLarge = false;  // one was refused as larger than the route carries
+  };
+
+  explicit UDPBatchSender(int fd) : fd_(fd) {}
+  void setSocket(int fd) { fd_ = fd; }
+  // For an unconnected socket: where the following sends go (kept by
+  // pointer; none for a connected socket).
+  void setDestination(const sockaddr* to, socklen_t len) {
+    to_ = to;
+    toLen_ = len;
+  }
+  // At most kMaxDatagrams sizes; the datagrams follow each other in buf.
+  Outcome send(const uint8_t* buf, std::span<const size_t> sizes, size_t alone);
+  bool segmentation() const { return gso_; }
+
+  SendMmsgFn sendmmsgCall = ::sendmmsg;  // replaceable in tests
+
+ private:
+  // Lays out the messages for datagrams from `from` on, numbered from
+  // message m on; returns the number of messages then laid out.
+  size_t plan(const uint8_t* buf, std::span<const size_t> sizes, size_t from, size_t m, size_t alone);
+
+  int fd_;
+  const sockaddr* to_ = nullptr;
+  socklen_t toLen_ = 0;
+  bool gso_ = true;
+  mmsghdr msgs_[kMaxDatagrams];
+  iovec iov_[kMaxDatagrams];
+  size_t firstOf_[kMaxDatagrams];  // the first datagram of each message
+  size_t countOf_[kMaxDatagrams];  // datagrams in each message
+  alignas(cmsghdr) uint8_t control_[kMaxDatagrams][CMSG_SPACE(sizeof(uint16_t))];
+};
+
 class Endpoint {
  public:
   // Resolves host (IPv4 answers first), connects a UDP socket to host:port
@@ -61,6 +112,8 @@ class Endpoint {
   // The next datagram copied into out (cut to out's size); its full size.
   // A passed deadline fails with "i/o timeout"; the zero time waits forever.
   Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline);
+  // A datagram already received, copied into out, without waiting.
+  std::optional<size_t> tryReceiveDatagram(std::span<uint8_t> out);
 
   // Opens a bidirectional stream, waiting while the peer's limit forbids it.
   Result<int64_t> openStream(SteadyTime deadline);
@@ -81,7 +134,7 @@ class Endpoint {
  private:
   Endpoint(int fd, int wakeFd, IPAddr remote, std::unique_ptr<Connection> conn);
   void ioLoop(std::stop_token st);
-  void flushLocked(Time now);
+  void flushLocked(std::unique_lock<std::mutex>& lk, Time now);
   void kick();
   Error closedErrorLocked() const;
   // Waits on cv_ until pred() or the deadline or the close; the lock is held.
@@ -100,6 +153,10 @@ class Endpoint {
   std::jthread io_;
   std::unique_ptr<uint8_t[]> sendBuf_;  // the I/O thread's
   std::unique_ptr<uint8_t[]> recvBuf_;
+  UDPBatchSender sender_;               // with sendBuf_, the flusher's
+  bool flushing_ = false;               // a flush owns sendBuf_ (under mu_)
+  bool flushAgain_ = false;             // another flush was asked for meanwhile
+  bool gro_ = false;                    // the socket coalesces received datagrams
 };
 
 }  // namespace q7::quic

@@ -382,6 +382,10 @@ class DataNode final : public Component, public PacketSink {
         handleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kRecvSize, msgs[i].msg_len), from[i],
                        msgs[i].msg_hdr.msg_namelen, plain.data() + size_t(i) * kRecvSize);
       flushPackets();
+      if (foreignSeen_) {
+        foreignSeen_ = false;
+        if (auto h = currentForeignHandler()) (*h)(sock_->fd(), {}, from[0], 0);
+      }
     }
   }
 
@@ -399,6 +403,7 @@ class DataNode final : public Component, public PacketSink {
     auto foreign = [&] {
       auto h = currentForeignHandler();
       if (h) (*h)(sock_->fd(), dg, from, len);
+      foreignSeen_ = foreignSeen_ || h;
       return bool(h);
     };
     if (dg.size() < kSealOverhead + 1) {
@@ -573,6 +578,7 @@ class DataNode final : public Component, public PacketSink {
   std::jthread reader_;
   std::vector<std::span<const uint8_t>> packets_;  // reader thread only: gathered for one handler call
   std::shared_ptr<ServerSession> pendingSession_;  // whose packets_ they are
+  bool foreignSeen_ = false;  // reader thread only: this batch held foreign datagrams
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
   std::mutex rngMu_;

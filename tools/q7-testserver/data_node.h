@@ -51,7 +51,9 @@ std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> request);
 
 // Datagrams on the data port that are no UDP session's (QUIC packets): an
 // installed handler sees each of them on the data node's receive thread,
-// with the data socket to answer on. An empty function removes it.
+// with the data socket to answer on, and after a receive batch that held
+// any, once more with an empty datagram (the batch is over: time to answer).
+// An empty function removes it.
 using ForeignDatagramHandler =
     std::function<void(int fd, std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t len)>;
 void setForeignDatagramHandler(ForeignDatagramHandler handler);

@@ -17,8 +17,11 @@
 //
 // The certificate is a fresh self-signed ECDSA one made at start-up (the
 // client does not verify it); the ALPN is "q7core/1". Everything runs under
-// one lock: the data node's receive thread feeds packets in, a timer thread
-// runs the connections' timers, and the VPN node's reader sends replies.
+// one lock: the data node's receive thread feeds packets in and, at the end
+// of each receive batch, answers and hands the batch's packets to the packet
+// handler; a timer thread runs the connections' timers, and the VPN node's
+// reader sends replies. What a connection writes in one go leaves in batches
+// (sendmmsg, runs of equal-size packets as one segmented message).
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -42,6 +45,7 @@
 #include "component.h"
 #include "data_node.h"
 #include "protocol/data_session.h"
+#include "quic/endpoint.h"
 
 namespace q7ts {
 namespace {
@@ -95,6 +99,7 @@ struct Conn {
   uint64_t sendChunkAt = 0;    // its stream offset
   std::deque<std::vector<uint8_t>> dgOut;
   bool dead = false;
+  bool dirty = false;  // received in this batch: answer at its end
 
   ~Conn() {
     if (conn) ngtcp2_conn_del(conn);
@@ -147,6 +152,7 @@ class QuicNode final : public Component, public PacketSink {
     }
     std::lock_guard lk(mu_);
     byCID_.clear();
+    dirty_.clear();
     conns_.clear();
     if (cred_) gnutls_certificate_free_credentials(cred_);
     cred_ = nullptr;
@@ -162,7 +168,15 @@ class QuicNode final : public Component, public PacketSink {
     else
       queueStreamReplies(c, packets);
     flush(c);
-    cv_.notify_all();
+    wakeTimerFor(c);
+  }
+
+  // The timer thread sleeps until the earliest expiry it saw; woken only
+  // when this connection's now comes sooner (a wake-up per packet batch
+  // would cost a thread switch each).
+  void wakeTimerFor(Conn& c) {
+    if (c.dead || !c.conn) return;
+    if (ngtcp2_conn_get_expiry(c.conn) < timerWait_) cv_.notify_all();
   }
 
   // --- callbacks (under mu_) ---
@@ -263,6 +277,10 @@ class QuicNode final : public Component, public PacketSink {
   }
 
   void onDatagram(int fd, std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t fromLen) {
+    if (dg.empty()) {
+      endOfBatch();
+      return;
+    }
     std::lock_guard lk(mu_);
     if (stopping_) return;
     fd_ = fd;
@@ -292,8 +310,25 @@ class QuicNode final : public Component, public PacketSink {
       const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(c->conn);
       c->datagrams = datagrams_ && rp && rp->max_datagram_frame_size > 0;
     }
-    flush(*c);
-    cv_.notify_all();
+    if (!c->dirty) {
+      c->dirty = true;
+      dirty_.push_back(c);
+    }
+  }
+
+  // The receive batch is over: the connections it reached answer (their
+  // acknowledgements and what they may send now leave together), and the
+  // packets it carried go to the packet handler, one call per session.
+  void endOfBatch() {
+    std::unique_lock lk(mu_);
+    if (stopping_) return;
+    for (auto& c : dirty_) {
+      c->dirty = false;
+      flush(*c);
+      wakeTimerFor(*c);
+    }
+    dirty_.clear();
+    runHandlers(lk);
   }
 
   std::shared_ptr<Conn> accept(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t fromLen,
@@ -434,12 +469,13 @@ class QuicNode final : public Component, public PacketSink {
         return;
     }
     if (packets_.empty()) return;
-    // The handler may call sendPackets on this thread: hand it over unlocked.
-    auto session = c.session;
-    std::vector<std::vector<uint8_t>> copies;
-    copies.reserve(packets_.size());
-    for (auto p : packets_) copies.emplace_back(p.begin(), p.end());
-    pendingHandler_.push_back({session, std::move(copies)});
+    // Kept until the end of the receive batch, when they go to the handler
+    // unlocked (it may call sendPackets), a session's packets together.
+    if (pending_.empty() || pending_.back().session != c.session) pending_.push_back({c.session, pendingSpans_.size()});
+    for (auto p : packets_) {
+      pendingSpans_.push_back({pendingBytes_.size(), p.size()});
+      pendingBytes_.insert(pendingBytes_.end(), p.begin(), p.end());
+    }
   }
 
   // Seals one plaintext frame and queues it on the connection.
@@ -552,9 +588,20 @@ class QuicNode final : public Component, public PacketSink {
   // bytes, then acknowledgements and retransmissions.
   void flush(Conn& c) {
     if (c.dead || fd_ < 0) return;
-    uint8_t buf[kMaxUDPPayload];
+    if (!txBuf_) txBuf_.reset(new uint8_t[kTxBatch * kMaxUDPPayload]);
+    batch_.setSocket(fd_);
+    batch_.setDestination(reinterpret_cast<const sockaddr*>(&c.peer), c.peerLen);
+    size_t sizes[kTxBatch];
+    size_t count = 0, off = 0;
+    auto sendBatch = [&] {
+      if (count > 0) (void)batch_.send(txBuf_.get(), std::span<const size_t>(sizes, count), kMaxUDPPayload);
+      count = off = 0;
+    };
     ngtcp2_tstamp ts = nowTs();
     for (int guard = 0; guard < 4096; ++guard) {
+      if (count == kTxBatch) sendBatch();
+      uint8_t* buf = txBuf_.get() + off;
+      constexpr size_t bufSize = kMaxUDPPayload;
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
@@ -562,7 +609,7 @@ class QuicNode final : public Component, public PacketSink {
       if (c.datagrams && !c.dgOut.empty()) {
         int accepted = 0;
         ngtcp2_vec v{c.dgOut.front().data(), c.dgOut.front().size()};
-        n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, sizeof buf, &accepted,
+        n = ngtcp2_conn_writev_datagram(c.conn, &ps.path, &pi, buf, bufSize, &accepted,
                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &v, 1, ts);
         if (n == NGTCP2_ERR_INVALID_ARGUMENT) {  // larger than the client takes
           c.dgOut.pop_front();
@@ -596,43 +643,53 @@ class QuicNode final : public Component, public PacketSink {
           at = end;
         }
         ngtcp2_ssize written = -1;
-        n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, sizeof buf, &written,
+        n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buf, bufSize, &written,
                                       NGTCP2_WRITE_STREAM_FLAG_NONE, c.stream, v, vn, ts);
         if (written > 0) c.streamSent += uint64_t(written);
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
             n == NGTCP2_ERR_STREAM_NOT_FOUND)
-          n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf, sizeof buf, ts);
+          n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf, bufSize, ts);
       } else {
-        n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf, sizeof buf, ts);
+        n = ngtcp2_conn_write_pkt(c.conn, &ps.path, &pi, buf, bufSize, ts);
       }
       if (n < 0) {
+        sendBatch();  // what was written before the failure
         ctx_->log(fmt::format("quic data: write: {}", ngtcp2_strerror(int(n))));
         drop(c);
         return;
       }
       if (n == 0) break;
-      (void)::sendto(fd_, buf, size_t(n), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&c.peer), c.peerLen);
+      sizes[count++] = size_t(n);
+      off += size_t(n);
     }
+    sendBatch();
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   }
 
+  // On the receive thread, the only one that gathers packets; the buffers
+  // are swapped out so the handler runs unlocked on stable views.
   void runHandlers(std::unique_lock<std::mutex>& lk) {
-    while (!pendingHandler_.empty()) {
-      auto work = std::move(pendingHandler_);
-      pendingHandler_.clear();
-      lk.unlock();
-      for (auto& [session, bufs] : work) {
-        std::vector<std::span<const uint8_t>> views(bufs.begin(), bufs.end());
-        currentPacketHandler()->onPackets(*session, views, *this);
-      }
-      lk.lock();
+    if (pending_.empty()) return;
+    std::swap(pending_, runPending_);
+    std::swap(pendingSpans_, runSpans_);
+    std::swap(pendingBytes_, runBytes_);
+    lk.unlock();
+    for (size_t k = 0; k < runPending_.size(); ++k) {
+      size_t end = k + 1 < runPending_.size() ? runPending_[k + 1].first : runSpans_.size();
+      views_.clear();
+      for (size_t i = runPending_[k].first; i < end; ++i)
+        views_.emplace_back(runBytes_.data() + runSpans_[i].first, runSpans_[i].second);
+      currentPacketHandler()->onPackets(*runPending_[k].session, views_, *this);
     }
+    runPending_.clear();
+    runSpans_.clear();
+    runBytes_.clear();
+    lk.lock();
   }
 
   void timerLoop(std::stop_token st) {
     std::unique_lock lk(mu_);
     while (!st.stop_requested() && !stopping_) {
-      runHandlers(lk);
       ngtcp2_tstamp next = UINT64_MAX, now = nowTs();
       auto list = conns_;
       for (auto& c : list) {
@@ -649,10 +706,12 @@ class QuicNode final : public Component, public PacketSink {
         }
         next = std::min(next, exp);
       }
-      if (!pendingHandler_.empty()) continue;
       auto wait = next == UINT64_MAX ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
                                      : std::chrono::nanoseconds(next > now ? next - now : 0);
-      cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(200)));
+      wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(200));
+      timerWait_ = now + ngtcp2_tstamp(wait.count());
+      cv_.wait_for(lk, wait);
+      timerWait_ = 0;  // awake: it scans every connection before it sleeps again
     }
   }
 
@@ -669,7 +728,21 @@ class QuicNode final : public Component, public PacketSink {
   std::map<uint32_t, std::shared_ptr<Conn>> bySession_;
   std::vector<uint8_t> plain_;
   std::vector<std::span<const uint8_t>> packets_;
-  std::vector<std::pair<std::shared_ptr<ServerSession>, std::vector<std::vector<uint8_t>>>> pendingHandler_;
+  // Packets for the handler, gathered over one receive batch: per session
+  // its first span; the spans are (offset, length) in pendingBytes_.
+  struct PendingGroup {
+    std::shared_ptr<ServerSession> session;
+    size_t first;
+  };
+  std::vector<PendingGroup> pending_, runPending_;
+  std::vector<std::pair<size_t, size_t>> pendingSpans_, runSpans_;
+  std::vector<uint8_t> pendingBytes_, runBytes_;
+  std::vector<std::span<const uint8_t>> views_;  // the receive thread's
+  std::vector<std::shared_ptr<Conn>> dirty_;     // reached by this receive batch
+  ngtcp2_tstamp timerWait_ = 0;  // when the sleeping timer thread wakes; 0 while it runs
+  static constexpr size_t kTxBatch = q7::quic::UDPBatchSender::kMaxDatagrams;
+  std::unique_ptr<uint8_t[]> txBuf_;  // packets of one flush, back to back
+  q7::quic::UDPBatchSender batch_{-1};
   std::jthread timer_;
 };
 

@@ -42,6 +42,14 @@ class FakeConn final : public QUICConn {
     std::memcpy(out.data(), d.data(), std::min(d.size(), out.size()));
     return d.size();
   }
+  std::optional<size_t> tryReceiveDatagram(std::span<uint8_t> out) override {
+    std::lock_guard lk(mu);
+    if (inbox.empty()) return std::nullopt;
+    Bytes d = std::move(inbox.front());
+    inbox.pop_front();
+    std::memcpy(out.data(), d.data(), std::min(d.size(), out.size()));
+    return d.size();
+  }
   Status close(uint64_t code, std::string_view reason) override {
     std::lock_guard lk(mu);
     if (!closedWith) closedWith = std::pair<uint64_t, std::string>(code, reason);
@@ -239,6 +247,55 @@ TEST(QUICTransportTest, AnyOtherSendErrorStopsTheSender) {
   for (int i = 0; i < 100 && !q.transport().senderDead(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(q.s.sendPlainFrame(ping).error().message(), "q7: quic datagram sender stopped (connection closed)");
   EXPECT_EQ(q.transport().oversize(), 0u);
+}
+
+// The fragments of one sealed packet, as the server cuts a superframe.
+std::vector<Bytes> superframeParts(const Bytes& sealed, uint32_t id) {
+  const size_t frag = 1100;
+  std::vector<Bytes> parts;
+  for (uint16_t i = 0; i * frag < sealed.size(); ++i) {
+    size_t off = i * frag, len = std::min(frag, sealed.size() - off);
+    Bytes d(20 + len);
+    storeBE32(d.data(), 0x2A);
+    std::memcpy(d.data() + 4, "q7SF", 4);
+    storeBE32(d.data() + 8, id);
+    storeBE16(d.data() + 12, i);
+    storeBE16(d.data() + 14, uint16_t((sealed.size() + frag - 1) / frag));
+    storeBE32(d.data() + 16, uint32_t(sealed.size()));
+    std::memcpy(d.data() + 20, sealed.data() + off, len);
+    parts.push_back(d);
+  }
+  return parts;
+}
+
+TEST(QUICTransportTest, BufferedDatagramsYieldFramesWithoutWaiting) {
+  QUICSession q;
+  auto aead = testing::chacha();
+  auto reply = [&](uint32_t seq, size_t len) {
+    Bytes plain(1 + len, uint8_t(seq));
+    plain[0] = frameIPv4Reply;
+    return testing::sealS2C(*aead, 0x2A, seq, plain);
+  };
+  // Nothing received yet: nothing buffered, and no wait.
+  auto none = q.s.ReadBufferedFrame();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto parts = superframeParts(reply(2, 3000), 9);
+  ASSERT_EQ(parts.size(), 3u);
+  q.conn->inbox = {reply(1, 100), parts[0], parts[2], parts[1], reply(3, 200)};
+  auto f = q.s.ReadFrame();
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->payload.size(), 100u);
+  std::vector<size_t> got;
+  for (;;) {
+    auto more = q.s.ReadBufferedFrame();
+    ASSERT_TRUE(more) << more.error().message();
+    if (!*more) break;
+    got.push_back((*more)->payload.size());
+  }
+  EXPECT_EQ(got, (std::vector<size_t>{3000, 200}));
+  EXPECT_TRUE(q.conn->inbox.empty());
 }
 
 TEST(QUICTransportTest, SuperframeOverThreeDatagramsIsReassembled) {
