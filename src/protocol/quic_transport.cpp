@@ -38,6 +38,9 @@ class EndpointConn final : public QUICConn {
   quic::DatagramSendResult sendDatagram(std::span<const uint8_t> payload) override {
     return ep_->sendDatagram(payload);
   }
+  size_t sendDatagrams(std::span<const std::span<const uint8_t>> payloads, quic::DatagramSendResult& failure) override {
+    return ep_->sendDatagrams(payloads, failure);
+  }
   Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) override {
     return ep_->receiveDatagram(out, deadline);
   }
@@ -50,6 +53,17 @@ class EndpointConn final : public QUICConn {
 };
 
 }  // namespace
+
+size_t QUICConn::sendDatagrams(std::span<const std::span<const uint8_t>> payloads, quic::DatagramSendResult& failure) {
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    quic::DatagramSendResult r = sendDatagram(payloads[i]);
+    if (!r.status) {
+      failure = std::move(r);
+      return i;
+    }
+  }
+  return payloads.size();
+}
 
 quic::DatagramSendResult quicSendDatagram(QUICConn* conn, std::span<const uint8_t> bytes) {
   if (!conn) return {fail(notEstablished())};
@@ -86,6 +100,19 @@ bool quicTxQueue::push(std::span<const uint8_t> bytes) {
   }
   cv_.notify_one();
   return dropped;
+}
+
+size_t quicTxQueue::popUpTo(std::span<std::vector<uint8_t>> out) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || count_ > 0; });
+  if (closed_) return 0;
+  size_t n = std::min(out.size(), count_);
+  for (size_t i = 0; i < n; ++i) {
+    out[i].swap(slots_[head_]);  // the slot keeps out's old buffer for reuse
+    head_ = (head_ + 1) % slots_.size();
+  }
+  count_ -= n;
+  return n;
 }
 
 bool quicTxQueue::pop(std::vector<uint8_t>& out) {
@@ -133,21 +160,35 @@ Status QUICTransport::send(SealedPacket packet) {
 }
 
 void QUICTransport::runQUICDatagramSender(std::stop_token st) {
-  std::vector<uint8_t> dg;
+  std::vector<std::vector<uint8_t>> batch(kQUICTxBatch);
+  std::vector<std::span<const uint8_t>> views(kQUICTxBatch);
   quicOversizeSeries series;
-  while (!st.stop_requested() && quicTxCh.pop(dg)) {
-    quic::DatagramSendResult r = quicSendDatagram(quicConn.get(), dg);
-    if (r.status) continue;
-    if (r.tooLarge) {
-      uint64_t oversize = quicOversize.fetch_add(1, std::memory_order_relaxed) + 1;
-      if (!series.observe(clock_.now())) continue;
-      logf("q7: quic-путь не несёт полный пакет (предел {} байт) дольше {} — закрываю соединение, переподключение "
-           "выберет живой транспорт (oversize={} dropped={})",
-           r.maxPayload, goDuration(kQUICOversizeRun), oversize, quicTxDropped.load(std::memory_order_relaxed));
+  while (!st.stop_requested()) {
+    const size_t n = quicTxCh.popUpTo(batch);
+    if (n == 0) return;
+    for (size_t i = 0; i < n; ++i) views[i] = batch[i];
+    size_t next = 0;
+    while (next < n) {
+      quic::DatagramSendResult r;
+      if (quicConn)
+        next += quicConn->sendDatagrams(std::span(views).subspan(next, n - next), r);
+      else
+        r = quicSendDatagram(nullptr, views[next]);
+      if (next == n) break;
+      if (r.tooLarge) {
+        uint64_t oversize = quicOversize.fetch_add(1, std::memory_order_relaxed) + 1;
+        if (!series.observe(clock_.now())) {
+          ++next;  // this one is dropped; the rest of the batch goes on
+          continue;
+        }
+        logf("q7: quic-путь не несёт полный пакет (предел {} байт) дольше {} — закрываю соединение, переподключение "
+             "выберет живой транспорт (oversize={} dropped={})",
+             r.maxPayload, goDuration(kQUICOversizeRun), oversize, quicTxDropped.load(std::memory_order_relaxed));
+      }
+      quicTxDead.store(true, std::memory_order_release);
+      if (quicConn) (void)quicConn->close(0, "session closed");
+      return;
     }
-    quicTxDead.store(true, std::memory_order_release);
-    if (quicConn) (void)quicConn->close(0, "session closed");
-    return;
   }
 }
 

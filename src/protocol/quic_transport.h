@@ -24,6 +24,9 @@
 namespace q7 {
 
 inline constexpr size_t kQUICTxQueue = 4096;
+// Datagrams the sender task takes from the queue and hands to the
+// connection at once.
+inline constexpr size_t kQUICTxBatch = 16;
 inline constexpr std::chrono::seconds kQUICOversizeRun{15};
 inline constexpr auto kQUICDialTimeout = std::chrono::milliseconds(3500);
 
@@ -33,6 +36,9 @@ class QUICConn {
  public:
   virtual ~QUICConn() = default;
   virtual quic::DatagramSendResult sendDatagram(std::span<const uint8_t> payload) = 0;
+  // Several in order: how many were sent; when fewer than all, failure says
+  // why the next one was not. By default one sendDatagram each.
+  virtual size_t sendDatagrams(std::span<const std::span<const uint8_t>> payloads, quic::DatagramSendResult& failure);
   // The zero time waits without a deadline.
   virtual Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) = 0;
   // A datagram already received, without waiting; none when there is none.
@@ -63,6 +69,9 @@ class quicTxQueue {
   bool push(std::span<const uint8_t> bytes);
   // Waits for the next datagram and swaps it into out; false once closed.
   bool pop(std::vector<uint8_t>& out);
+  // Waits for a datagram, then swaps up to out.size() of them, oldest first,
+  // into out; how many (0 once closed).
+  size_t popUpTo(std::span<std::vector<uint8_t>> out);
   void close();
   size_t size();
 

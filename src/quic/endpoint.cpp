@@ -294,28 +294,46 @@ Status Endpoint::waitLocked(std::unique_lock<std::mutex>& lk, SteadyTime deadlin
 }
 
 DatagramSendResult Endpoint::sendDatagram(std::span<const uint8_t> payload) {
+  DatagramSendResult failure;
+  const std::span<const uint8_t> one[] = {payload};
+  if (sendDatagrams(one, failure) == 1) return {};
+  return failure;
+}
+
+size_t Endpoint::sendDatagrams(std::span<const std::span<const uint8_t>> payloads, DatagramSendResult& failure) {
   std::unique_lock lk(mu_);
-  for (;;) {
-    if (closing_ || conn_->isClosed()) return {fail(closedErrorLocked())};
+  size_t queued = 0;
+  // What was queued goes out with one wake-up, whatever stops the batch.
+  auto done = [&](DatagramSendResult why) {
+    lk.unlock();
+    if (queued > 0) kick();
+    failure = std::move(why);
+    return queued;
+  };
+  while (queued < payloads.size()) {
+    if (closing_ || conn_->isClosed()) return done({fail(closedErrorLocked())});
+    const std::span<const uint8_t> payload = payloads[queued];
     DatagramResult r = conn_->sendDatagram(payload);
     switch (r.status) {
       case DatagramStatus::Ok:
-        lk.unlock();
-        kick();
-        return {};
+        ++queued;
+        break;
       case DatagramStatus::TooLarge:
-        return {fail(fmt::format("quic: datagram of {} bytes is too large (max {})", payload.size(), r.maxPayload)),
-                true, r.maxPayload};
+        return done({fail(fmt::format("quic: datagram of {} bytes is too large (max {})", payload.size(), r.maxPayload)),
+                     true, r.maxPayload});
       case DatagramStatus::NotSupported:
-        return {fail("quic: datagrams are not supported by the peer")};
+        return done({fail("quic: datagrams are not supported by the peer")});
       case DatagramStatus::Closed:
-        return {fail(closedErrorLocked())};
+        return done({fail(closedErrorLocked())});
       case DatagramStatus::Blocked:
         kick();
         cv_.wait_for(lk, std::chrono::milliseconds(50));
         break;
     }
   }
+  lk.unlock();
+  kick();
+  return queued;
 }
 
 Result<size_t> Endpoint::receiveDatagram(std::span<uint8_t> out, SteadyTime deadline) {

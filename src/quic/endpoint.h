@@ -109,6 +109,11 @@ class Endpoint {
 
   // Queues one datagram, waiting while the connection's queue is full.
   DatagramSendResult sendDatagram(std::span<const uint8_t> payload);
+  // Queues datagrams in order under one lock and one wake-up of the I/O
+  // thread, waiting while the connection's queue is full. Returns how many
+  // were queued; when that is fewer than all, failure says why the next one
+  // was not.
+  size_t sendDatagrams(std::span<const std::span<const uint8_t>> payloads, DatagramSendResult& failure);
   // The next datagram copied into out (cut to out's size); its full size.
   // A passed deadline fails with "i/o timeout"; the zero time waits forever.
   Result<size_t> receiveDatagram(std::span<uint8_t> out, SteadyTime deadline);

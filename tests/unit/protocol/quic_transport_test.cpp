@@ -28,7 +28,7 @@ class FakeConn final : public QUICConn {
     cv.wait(lk, [&] { return permits != 0; });
     if (permits > 0) --permits;
     sent.emplace_back(payload.begin(), payload.end());
-    if (tooLargeMax) return {fail("too large"), true, tooLargeMax};
+    if (tooLargeMax && payload.size() > refuseAbove) return {fail("too large"), true, tooLargeMax};
     if (failWith) return {fail(*failWith)};
     return {};
   }
@@ -80,6 +80,7 @@ class FakeConn final : public QUICConn {
   int permits = -1;  // sends that may return; -1 = no limit
   int attempts = 0;
   size_t tooLargeMax = 0;
+  size_t refuseAbove = 0;  // with tooLargeMax: only larger payloads are refused
   std::optional<std::string> failWith;
   std::vector<Bytes> sent;
   std::deque<Bytes> inbox;
@@ -120,6 +121,45 @@ TEST(QUICTxQueueTest, FullQueueDropsItsOldestEntry) {
   }
   q.close();
   EXPECT_FALSE(q.pop(out));
+}
+
+TEST(QUICTxQueueTest, PopUpToTakesTheOldestAndLeavesTheRest) {
+  quicTxQueue q(8);
+  for (uint32_t i = 1; i <= 5; ++i) q.push(datagramOf(i));
+  std::vector<Bytes> out(3);
+  ASSERT_EQ(q.popUpTo(out), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(loadBE32(out[i].data()), i + 1);
+  ASSERT_EQ(q.popUpTo(out), 2u);
+  EXPECT_EQ(loadBE32(out[0].data()), 4u);
+  EXPECT_EQ(loadBE32(out[1].data()), 5u);
+  EXPECT_EQ(q.size(), 0u);
+  q.close();
+  EXPECT_EQ(q.popUpTo(out), 0u);
+}
+
+// The sender hands what waits to the connection as one batch; a datagram
+// refused for its size inside it is dropped alone, the ones after it go on.
+TEST(QUICTransportTest, OversizeInsideABatchDropsOnlyThatDatagram) {
+  ManualClock clock;
+  auto conn = std::make_unique<FakeConn>();
+  FakeConn& fc = *conn;
+  fc.permits = 0;
+  fc.tooLargeMax = 1240;
+  fc.refuseAbove = 1240;
+  QUICTransport t(std::move(conn), 0x2A, clock);
+  ASSERT_TRUE(t.send({datagramOf(0)}));
+  fc.waitAttempts(1);  // held inside its send: the next three queue up behind it
+  Bytes big = datagramOf(2);
+  big.resize(1300);
+  for (const Bytes& d : {datagramOf(1), big, datagramOf(3)}) ASSERT_TRUE(t.send({d}));
+  fc.grant(-1);
+  fc.waitAttempts(4);
+  std::lock_guard lk(fc.mu);
+  ASSERT_EQ(fc.sent.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(loadBE32(fc.sent[i].data()), i);
+  EXPECT_EQ(t.oversize(), 1u);
+  EXPECT_FALSE(fc.closedWith);
+  EXPECT_FALSE(t.senderDead());
 }
 
 TEST(QUICTransportTest, StalledSenderLosesTheOldestQueuedDatagram) {
