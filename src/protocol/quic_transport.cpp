@@ -115,15 +115,7 @@ size_t quicTxQueue::popUpTo(std::span<std::vector<uint8_t>> out) {
   return n;
 }
 
-bool quicTxQueue::pop(std::vector<uint8_t>& out) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || count_ > 0; });
-  if (closed_) return false;
-  out.swap(slots_[head_]);  // the slot keeps out's old buffer for reuse
-  head_ = (head_ + 1) % slots_.size();
-  --count_;
-  return true;
-}
+bool quicTxQueue::pop(std::vector<uint8_t>& out) { return popUpTo(std::span(&out, 1)) == 1; }
 
 void quicTxQueue::close() {
   {
