@@ -58,6 +58,7 @@ class Supervisor : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     exe_ = dir_ + "/fake-q7d";
     std::ofstream(exe_) << "#!/bin/sh\n"
+                           "echo $$ > " << dir_ << "/pid\n"
                            "echo \"$*\" > " << dir_ << "/args\n"
                            "cat <&3 > " << dir_ << "/link\n"
                            "echo \"fd=$Q7_LINK_FD\" > " << dir_ << "/env\n"
@@ -263,15 +264,11 @@ TEST_F(Reconnect, KilledChildIsReportedBeforeItsRestart) {
   clock_.advance(1s);
   ASSERT_TRUE(eventually([&] { return count(log, " ready") == 2; }));
   ASSERT_TRUE(eventually([&] { return fs::exists(dir_ + "/args"); }));
-  // The running child is the shell script: kill it as a fault would.
-  pid_t pid = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = readFile(e.path().string() + "/cmdline");
-    if (cmd && cmd->find(exe_) != std::string::npos && cmd->find("-connect") != std::string::npos) pid = std::stoi(name);
-  }
-  ASSERT_GT(pid, 0);
+  // Kill the running script itself as a fault would: scanning /proc for its
+  // command line can also find a fork of it that is about to exec sleep.
+  const auto pidText = readFile(dir_ + "/pid");
+  ASSERT_TRUE(pidText);
+  const pid_t pid = std::stoi(*pidText);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(announced(log, "переподключение через 2s (попытка 2)"));
   {
