@@ -252,6 +252,11 @@ void relayHub::run() {
 }
 
 void relayHub::pump(flow& f) {
+  // A reset ends the flow even when neither way has bytes to move.
+  if (f.client->wasReset()) {
+    endFlow(f.id);
+    return;
+  }
   bool up = true, down = true;
   for (int round = 0; up || down; ++round) {
     bool failed = false;

@@ -188,6 +188,11 @@ Result<size_t> tcpStackConn::tryWrite(const uint8_t* buf, size_t n, bool& memory
   return off;
 }
 
+bool tcpStackConn::wasReset() {
+  std::lock_guard lk(mu_);
+  return reset_;
+}
+
 void tcpStackConn::setNotify(std::function<void()> fn) {
   std::lock_guard lk(mu_);
   notify_ = std::move(fn);

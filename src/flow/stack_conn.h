@@ -40,6 +40,8 @@ class tcpStackConn final : public Conn, public std::enable_shared_from_this<tcpS
   // connection's own lock) whenever data, room, the end of the stream or an
   // error arrives; it must not block. An empty function clears it.
   void setNotify(std::function<void()> fn);
+  // The connection was reset or aborted by the stack.
+  bool wasReset();
 
   // Stack callbacks.
   static int8_t onRecv(void* arg, tcp_pcb* pcb, void* p, int8_t err);
