@@ -87,6 +87,9 @@ Status gatewayCore::setUp() {
   tcp_pcb* l = tcp_new();
   ip_addr_t any = IPADDR4_INIT(0);
   ip_2_ip4(&any)->addr = addr.addr;
+  // Connections of an earlier gateway on the same subnet may still linger
+  // in TIME_WAIT; they must not keep this one from listening.
+  if (l) ip_set_option(l, SOF_REUSEADDR);
   if (!l || tcp_bind(l, &any, kStackListenPort) != ERR_OK) {
     if (l) tcp_close(l);
     return fail("tun: tcp forwarder: cannot bind");

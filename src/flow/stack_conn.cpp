@@ -178,7 +178,8 @@ Result<size_t> tcpStackConn::tryWrite(const uint8_t* buf, size_t n, bool& memory
     if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
     err_t e = tcp_write(pcb_, buf + off, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) {
-      memoryShort = true;
+      // With segments queued, their acknowledgement calls the sent-callback.
+      memoryShort = !pcb_->unsent && !pcb_->unacked;
       break;
     }
     if (e != ERR_OK) return fail(Error("write: stack error " + std::to_string(e)));

@@ -32,8 +32,8 @@ class tcpStackConn final : public Conn, public std::enable_shared_from_this<tcpS
   // Non-blocking forms for the relay hub. tryRead gives what has arrived (0:
   // nothing yet), then the end of the stream or the reset; tryWrite queues
   // what the send buffer takes now (0: no room) and sends it. memoryShort
-  // tells that the stack ran out of memory rather than of send buffer: no
-  // sent-callback may follow then, so the caller retries on its own.
+  // tells that the stack ran out of memory with nothing of this connection
+  // in flight: no sent-callback will follow, so the caller retries on its own.
   Result<size_t> tryRead(uint8_t* buf, size_t n);
   Result<size_t> tryWrite(const uint8_t* buf, size_t n, bool& memoryShort);
   // Called from the stack callbacks (under the core lock and this
