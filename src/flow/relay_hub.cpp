@@ -74,6 +74,9 @@ struct relayHub::flow {
   direction up, down;  // client -> upstream, upstream -> client
   std::atomic<bool> queued{false};
   bool starved = false;
+  // The socket may have bytes or room: set by its epoll events, cleared when
+  // a call would block (the next edge sets them again).
+  bool sockReadable = true, sockWritable = true;
 };
 
 relayHub::relayHub(gatewayCore& gw) : gw_(gw) {}
@@ -173,11 +176,14 @@ void relayHub::run() {
   std::array<epoll_event, kMaxEvents> evs;
   std::vector<uint64_t> ready, closing, starved;
   std::vector<std::unique_ptr<flow>> incoming;
-  auto pumpId = [&](uint64_t id) {
+  auto pumpId = [&](uint64_t id, uint32_t events) {
     auto it = flows_.find(id);
     if (it == flows_.end()) return;  // ended meanwhile
-    it->second->queued.store(false);
-    pump(*it->second);
+    flow& f = *it->second;
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) f.sockReadable = true;
+    if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) f.sockWritable = true;
+    if (events == 0) f.queued.store(false);
+    pump(f);
   };
   for (;;) {
     bool stop, idle;
@@ -213,7 +219,7 @@ void relayHub::run() {
     }
     for (uint64_t id : closing) endFlow(id);
     closing.clear();
-    for (uint64_t id : ready) pumpId(id);
+    for (uint64_t id : ready) pumpId(id, 0);
     ready.clear();
 
     int timeout = 0;
@@ -235,8 +241,10 @@ void relayHub::run() {
         signaled_ = false;
       }
     }
-    for (int i = 0; i < n; ++i)
-      if (evs[static_cast<size_t>(i)].data.u64 != 0) pumpId(evs[static_cast<size_t>(i)].data.u64);
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& ev = evs[static_cast<size_t>(i)];
+      if (ev.data.u64 != 0) pumpId(ev.data.u64, ev.events);
+    }
 
     if (!starved_.empty() && std::chrono::steady_clock::now() - starvedSince_ >= kStarvedRetry) {
       starved.swap(starved_);
@@ -279,11 +287,16 @@ bool relayHub::pumpUp(flow& f, bool& failed) {
   bool moved = false;
   for (int i = 0; i < kBurst; ++i) {
     if (d.off < d.len) {
+      if (!f.sockWritable) return moved;
       ssize_t n = ::send(f.fd, d.buf->data() + d.off, d.len - d.off, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
-        return moved;  // EPOLLOUT resumes it
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          f.sockWritable = false;  // EPOLLOUT resumes it
+        } else {
+          failed = true;
+        }
+        return moved;
       }
       moved = true;
       d.off += static_cast<size_t>(n);
@@ -355,11 +368,13 @@ bool relayHub::pumpDown(flow& f, bool& failed) {
       }
       return moved;
     }
+    if (!f.sockReadable) return moved;
     if (!d.buf) d.buf = copyBuffers().get();
     ssize_t n = ::recv(f.fd, d.buf->data(), d.buf->size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {  // EPOLLIN resumes it
+        f.sockReadable = false;
         releaseBuffer(d);
       } else {
         failed = true;
