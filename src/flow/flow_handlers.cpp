@@ -1,5 +1,6 @@
 // Per-flow work of the gateway: the routing decision, the dial out through
-// the Outbound and the byte relays with their idle watchdog.
+// the Outbound, the hand-over of TCP flows to the relay hub, and the UDP and
+// DNS relays.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -116,7 +117,8 @@ bool handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<t
     upstream->Close();
     return false;
   }
-  // The relay runs on the gateway's hub thread; this task ends here.
+  // The relay runs on the gateway's hub thread, which relays socket streams
+  // (what every Outbound dials for TCP); this task ends here.
   if (auto sock = std::dynamic_pointer_cast<socketConn>(upstream); sock && sock->stream()) {
     gw->releaseConns(task);
     if (gw->hub.adopt(client, sock, std::move(onEnd))) return true;
