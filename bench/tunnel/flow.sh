@@ -76,13 +76,15 @@ in_client python3 "$hold" hold mem.home.test 9000 1 >/dev/null 2>&1 & HOLD_PID=$
 sleep 1; kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
 sleep 1
 rss0=$(rss_kib "$Q7D_PID" VmRSS)
+thr0=$(ls "/proc/$Q7D_PID/task" | wc -l)
 ( client_exec python3 "$hold" hold mem.home.test 9000 "$FLOWS" ) > "$OUT/hold.out" 2>&1 & HOLD_PID=$!
 wait_for_line "$OUT/hold.out" 60 "^ready $FLOWS" || { cat "$OUT/hold.out"; exit 1; }
 held=$(ip netns exec "$Q7_NS_CLIENT" ss -Htn state established dst 10.99.0.2 dport = :9000 | wc -l)  # q7d's dials
 sleep 1
 rss128=$(rss_kib "$Q7D_PID" VmRSS)
+thr128=$(ls "/proc/$Q7D_PID/task" | wc -l)
 kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
-echo "$rss0 $rss128 $held" > "$OUT/rss"
+echo "$rss0 $rss128 $held $thr0 $thr128" > "$OUT/rss"
 
 run() {  # run KIND DIR REP DST
   local kind=$1 dir=$2 rep=$3 dst=$4 args=() c0 c1 prof=""
@@ -132,10 +134,11 @@ for d in ("up", "down"):
     print(f"| {d} | {fmt([x[0] for x in dr if x])} | {fmt([f[0] for f in fr if f])} | "
           f"{' '.join(f'{r:.2f}' for r in ratios)} | {statistics.median(ratios) if ratios else 0:.2f} | "
           f"{' '.join(f'{c:.2f}' for c in cpu)} |")
-rss0, rss128, held = map(int, open(f"{out}/rss").read().split())
+rss0, rss128, held, thr0, thr128 = map(int, open(f"{out}/rss").read().split())
 print()
 print(f"q7d RSS, KiB: 0 flows {rss0}, {flows} idle flows {rss128} ({held} dialled out), "
       f"extra {rss128 - rss0} KiB ({(rss128 - rss0) / 1024:.2f} MiB); peak over the run {hwm}")
+print(f"q7d threads: 0 flows {thr0}, {flows} idle flows {thr128}")
 PY
 if [ "${FLOW_PROFILE:-0}" = 1 ]; then
   for dir in up down; do

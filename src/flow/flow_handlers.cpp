@@ -1,5 +1,6 @@
 // Per-flow work of the gateway: the routing decision, the dial out through
-// the Outbound and the byte relays with their idle watchdog.
+// the Outbound, the hand-over of TCP flows to the relay hub, and the UDP and
+// DNS relays.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,43 +12,17 @@
 #include "flow/fakeip.h"
 #include "flow/gateway_core.h"
 #include "flow/sni.h"
+#include "flow/stack_conn.h"
 
 namespace q7::flow {
 namespace {
 
-constexpr size_t kTCPCopyBuffer = 16384;
 constexpr size_t kUDPBuffer = 65535;
 constexpr size_t kDNSBuffer = 4096;
 constexpr auto kSniffWait = std::chrono::seconds(2);
 constexpr auto kUDPIdle = std::chrono::seconds(60);
 constexpr auto kDNSIdle = std::chrono::seconds(15);
 constexpr auto kDNSForwardLimit = std::chrono::seconds(5);
-
-// Reusable 16 KiB copy buffers shared by every relay.
-class bufferPool {
- public:
-  using Buf = std::unique_ptr<std::array<uint8_t, kTCPCopyBuffer>>;
-  Buf get() {
-    std::lock_guard lk(mu_);
-    // Left uninitialised: an idle relay's buffer stays mostly non-resident.
-    if (free_.empty()) return std::make_unique_for_overwrite<std::array<uint8_t, kTCPCopyBuffer>>();
-    Buf b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void put(Buf b) {
-    std::lock_guard lk(mu_);
-    if (free_.size() < 512) free_.push_back(std::move(b));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Buf> free_;
-};
-bufferPool& copyBuffers() {
-  static bufferPool p;
-  return p;
-}
 
 std::optional<IPAddr> addrOf(const IPv4& a) {
   IPAddr r;
@@ -67,54 +42,6 @@ void enableUpstreamKeepalive(Conn& c) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
-}
-
-// Only reads count as activity, in either direction. A relay starts with a
-// small buffer on its own stack and takes a pooled 16 KiB one only once a
-// read fills the small one: idle and interactive flows hold no large buffer.
-constexpr size_t kSmallCopy = 2048;
-void copyTracking(Conn& dst, Conn& src, std::atomic<int64_t>& last, const gatewayCore& gw) {
-  std::array<uint8_t, kSmallCopy> small;
-  bufferPool::Buf big;
-  uint8_t* buf = small.data();
-  size_t n = small.size();
-  for (;;) {
-    auto r = src.Read(buf, n);
-    if (!r) break;
-    if (*r == 0) continue;
-    last.store(gw.nowNanos());
-    if (!dst.Write(buf, *r)) break;
-    if (!big && *r == n) {
-      big = copyBuffers().get();
-      buf = big->data();
-      n = big->size();
-    }
-  }
-  if (big) copyBuffers().put(std::move(big));
-}
-
-void relayTracked(const std::shared_ptr<gatewayCore>& gw, const std::shared_ptr<Conn>& client,
-                  const std::shared_ptr<Conn>& upstream) {
-  auto last = std::make_shared<std::atomic<int64_t>>(gw->nowNanos());
-  // The gateway's watchdog closes both ends once the flow has been idle
-  // too long or the gateway stops; one thread watches every flow.
-  uint64_t id = gw->registerFlow(last, [client, upstream] {
-    client->Close();
-    upstream->Close();
-  });
-  if (gw->ctx.stop_requested()) {
-    client->Close();
-    upstream->Close();
-  }
-  auto copy = [&](Conn& dst, Conn& src) {
-    copyTracking(dst, src, *last, *gw);
-    dst.CloseWrite();
-  };
-  {
-    std::jthread up([&] { copy(*client, *upstream); });
-    copy(*upstream, *client);
-  }
-  gw->unregisterFlow(id);
 }
 
 void relayUDP(const std::shared_ptr<Conn>& a, const std::shared_ptr<Conn>& b) {
@@ -153,9 +80,9 @@ std::optional<std::vector<uint8_t>> forwardDNS(const std::shared_ptr<gatewayCore
 
 }  // namespace
 
-void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
-               const std::function<void()>& enableKeepalive) {
-  if (enableKeepalive) enableKeepalive();
+bool handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<tcpStackConn> client, IPv4 dst,
+               uint16_t port, std::function<void()> onEnd) {
+  client->enableKeepalive();
   const Engine& engine = *gw->cfg.engine;
   auto dstAddr = addrOf(dst);
   Verdict v;
@@ -181,20 +108,23 @@ void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<C
   if (!up) {
     gw->logf(fmt::format("tun: dial tcp {}:{} ({}) failed: {}", targetName(v), port, String(v.route),
                          up.error().message()));
-    client->Close();
-    return;
+    return false;
   }
   std::shared_ptr<Conn> upstream = std::move(*up);
   gw->holdConn(task, upstream);
   enableUpstreamKeepalive(*upstream);
   if (!prefix.empty() && !upstream->Write(prefix.data(), prefix.size())) {
     upstream->Close();
-    client->Close();
-    return;
+    return false;
   }
-  relayTracked(gw, client, upstream);
+  // The relay runs on the gateway's hub thread, which relays socket streams
+  // (what every Outbound dials for TCP); this task ends here.
+  if (auto sock = std::dynamic_pointer_cast<socketConn>(upstream); sock && sock->stream()) {
+    gw->releaseConns(task);
+    if (gw->hub.adopt(client, sock, std::move(onEnd))) return true;
+  }
   upstream->Close();
-  client->Close();
+  return false;
 }
 
 void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,

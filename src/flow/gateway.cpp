@@ -59,6 +59,7 @@ gatewayCore::gatewayCore(GatewayConfig c, IPv4 stackAddr, IPv4 alias)
 
 gatewayCore::~gatewayCore() {
   ctx.request_stop();
+  hub.stop();
   coreLock lock;
   if (listener_) tcp_close(listener_);
   if (udp_) udp_remove(udp_);
@@ -70,6 +71,7 @@ gatewayCore::~gatewayCore() {
 
 Status gatewayCore::setUp() {
   ensureStack();
+  if (auto st = hub.open(); !st) return fail("tun: relay hub: " + st.error().message());
   coreLock lock;
   netif_ = new netif{};
   ip4_addr_t addr = lwipAddr(nat.stackAddr()), mask = lwipAddr(IPv4{255, 255, 255, 0}), gw = lwipAddr(IPv4{});
@@ -85,6 +87,9 @@ Status gatewayCore::setUp() {
   tcp_pcb* l = tcp_new();
   ip_addr_t any = IPADDR4_INIT(0);
   ip_2_ip4(&any)->addr = addr.addr;
+  // Connections of an earlier gateway on the same subnet may still linger
+  // in TIME_WAIT; they must not keep this one from listening.
+  if (l) ip_set_option(l, SOF_REUSEADDR);
   if (!l || tcp_bind(l, &any, kStackListenPort) != ERR_OK) {
     if (l) tcp_close(l);
     return fail("tun: tcp forwarder: cannot bind");
@@ -111,6 +116,7 @@ void gatewayCore::start() {
   inPump_ = std::jthread([self] { self->pumpInbound(); });
   outPump_ = std::jthread([self] { self->pumpOutbound(); });
   watchdog_ = std::jthread([this] { watchFlows(); });
+  hub.start();
 }
 
 Status gatewayCore::close() {
@@ -120,6 +126,9 @@ Status gatewayCore::close() {
     if (inPump_.joinable()) inPump_.join();
     if (outPump_.joinable()) outPump_.join();
     if (watchdog_.joinable()) watchdog_.join();
+    // The hub first: a handler that has not handed its flow over by then
+    // keeps it, and endFlowTasks closes it.
+    hub.stop();
     endFlowTasks();
     coreLock lock;
     if (listener_) {
@@ -259,10 +268,15 @@ void gatewayCore::onAccept(tcp_pcb* pcb) {
   auto conn = tcpStackConn::attach(pcb);
   holdConn(task, conn);
   runFlowTask(task, [self = shared_from_this(), task, conn, f] {
-    handleTCP(self, task, conn, f->dst, f->dstPort, [conn] { conn->enableKeepalive(); });
+    // The hub runs this when a handed-over flow ends; the hub stops before
+    // the core goes, so the plain pointer does not dangle.
+    auto end = [core = self.get(), f] {
+      core->releaseFlow();
+      core->nat.release(f);
+    };
+    if (handleTCP(self, task, conn, f->dst, f->dstPort, end)) return;
     conn->Close();
-    self->releaseFlow();
-    self->nat.release(f);
+    end();
   });
 }
 
@@ -340,6 +354,11 @@ void gatewayCore::holdConn(uint64_t task, std::shared_ptr<Conn> c) {
     }
   }
   c->Close();
+}
+
+void gatewayCore::releaseConns(uint64_t task) {
+  std::lock_guard lk(tasksMu_);
+  if (auto it = tasks_.find(task); it != tasks_.end()) it->second.clear();
 }
 
 void gatewayCore::endFlowTasks() {

@@ -12,8 +12,12 @@
 #include "base/sync.h"
 #include "flow/gateway.h"
 #include "flow/nat.h"
+#include "flow/relay_hub.h"
 
 struct netif;
+namespace q7::flow {
+class tcpStackConn;
+}
 struct tcp_pcb;
 struct udp_pcb;
 
@@ -50,6 +54,8 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   uint64_t beginFlowTask();  // 0 once Close has begun
   void runFlowTask(uint64_t task, std::function<void()> body);  // its own thread
   void holdConn(uint64_t task, std::shared_ptr<Conn> c);
+  // Lets go of the connections a task holds: it hands them to the relay hub.
+  void releaseConns(uint64_t task);
 
   void logf(const std::string& line) const { emit(cfg.log, line); }
   Clock& clock() const { return cfg.clock ? *cfg.clock : systemClock(); }
@@ -108,11 +114,18 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   Status closeResult_;
   std::atomic<int64_t> lastSweep_{0};
   bool lastAcceptAborted_ = false;  // under the core lock
+
+ public:
+  // Relays the dialled TCP flows; last member, so it stops first.
+  relayHub hub{*this};
 };
 
-// Flow handlers (their own tasks).
-void handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst, uint16_t port,
-               const std::function<void()>& enableKeepalive);
+// Flow handlers (their own tasks). handleTCP hands a dialled flow to the
+// relay hub, which runs onEnd when the flow is over, and answers true; false
+// when the flow ended in the handler (the caller closes the client and ends
+// the flow).
+bool handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<tcpStackConn> client, IPv4 dst,
+               uint16_t port, std::function<void()> onEnd);
 void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,
                uint16_t port);
 void handleDNS(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client);

@@ -76,6 +76,7 @@ int8_t tcpStackConn::onRecv(void* arg, tcp_pcb* pcb, void* pv, int8_t) {
     pbuf_free(p);
   }
   c->cv_.notify_all();
+  if (c->notify_) c->notify_();
   return ERR_OK;
 }
 
@@ -84,6 +85,7 @@ int8_t tcpStackConn::onSent(void* arg, tcp_pcb*, uint16_t) {
   std::lock_guard lk(c->mu_);
   ++c->sentGen_;
   c->cv_.notify_all();
+  if (c->notify_) c->notify_();
   return ERR_OK;
 }
 
@@ -94,6 +96,7 @@ void tcpStackConn::onErr(void* arg, int8_t) {
   std::lock_guard lk(c->mu_);
   c->reset_ = true;
   c->cv_.notify_all();
+  if (c->notify_) c->notify_();
 }
 
 void tcpStackConn::detachLocked() {
@@ -127,13 +130,73 @@ Result<size_t> tcpStackConn::Read(uint8_t* buf, size_t n) {
       return fail(timeoutError());
     }
   }
+  giveBack(k);
+  return k;
+}
+
+void tcpStackConn::giveBack(size_t k) {
   recvPending_ += k;
   if (recvPending_ >= kRecvedStep) {
     coreLock lock;
     if (pcb_) tcp_recved(pcb_, static_cast<u16_t>(recvPending_));
     recvPending_ = 0;
   }
+}
+
+Result<size_t> tcpStackConn::tryRead(uint8_t* buf, size_t n) {
+  size_t k = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(closedError());
+    if (rxHead_ < rx_.size()) {
+      k = std::min(n, rx_.size() - rxHead_);
+      std::memcpy(buf, rx_.data() + rxHead_, k);
+      rxHead_ += k;
+    } else if (eof_) {
+      return fail(endOfStream());
+    } else if (reset_) {
+      return fail(Error("connection reset by peer"));
+    } else {
+      return size_t{0};
+    }
+  }
+  giveBack(k);
   return k;
+}
+
+Result<size_t> tcpStackConn::tryWrite(const uint8_t* buf, size_t n, bool& memoryShort) {
+  memoryShort = false;
+  coreLock lock;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return fail(closedError());
+    if (reset_ || !pcb_) return fail(Error("connection reset by peer"));
+  }
+  size_t off = 0;
+  while (off < n) {
+    size_t room = std::min<size_t>({tcp_sndbuf(pcb_), n - off, 0xFFFF});
+    if (room == 0 || tcp_sndqueuelen(pcb_) >= TCP_SND_QUEUELEN) break;
+    err_t e = tcp_write(pcb_, buf + off, static_cast<u16_t>(room), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) {
+      // With segments queued, their acknowledgement calls the sent-callback.
+      memoryShort = !pcb_->unsent && !pcb_->unacked;
+      break;
+    }
+    if (e != ERR_OK) return fail(Error("write: stack error " + std::to_string(e)));
+    off += room;
+  }
+  tcp_output(pcb_);
+  return off;
+}
+
+bool tcpStackConn::wasReset() {
+  std::lock_guard lk(mu_);
+  return reset_;
+}
+
+void tcpStackConn::setNotify(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  notify_ = std::move(fn);
 }
 
 Status tcpStackConn::Write(const uint8_t* buf, size_t n) {
@@ -177,6 +240,7 @@ Status tcpStackConn::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
+    notify_ = nullptr;
     cv_.notify_all();
   }
   std::shared_ptr<tcpStackConn> keep;

@@ -54,6 +54,26 @@ class recordingLink final : public Link {
     });
     return got;
   }
+  // Every written packet matching pred (removed), waiting up to `wait` for
+  // the first one.
+  template <typename Pred>
+  std::vector<std::vector<uint8_t>> drain(Pred pred, std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    std::vector<std::vector<uint8_t>> got;
+    auto collect = [&] {
+      for (auto it = out_.begin(); it != out_.end();) {
+        if (pred(*it)) {
+          got.push_back(std::move(*it));
+          it = out_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return !got.empty();
+    };
+    cv_.wait_for(lk, wait, collect);
+    return got;
+  }
 
  private:
   std::mutex mu_;
@@ -111,6 +131,7 @@ struct tcpSeg {
   uint32_t seq, ack;
   uint8_t flags;
   std::vector<uint8_t> payload;
+  uint16_t window = 65535;
 };
 
 inline std::vector<uint8_t> buildTCP(const tcpSeg& s) {
@@ -128,7 +149,7 @@ inline std::vector<uint8_t> buildTCP(const tcpSeg& s) {
   storeBE32(p.data() + 28, s.ack);
   p[32] = 0x50;
   p[33] = s.flags;
-  storeBE16(p.data() + 34, 65535);
+  storeBE16(p.data() + 34, s.window);
   std::copy(s.payload.begin(), s.payload.end(), p.begin() + 40);
   setIPv4HeaderChecksum(p.data());
   uint64_t sum = pseudoHeaderSumIPv4(p.data() + 12, p.data() + 16, 6, p.size() - 20);
