@@ -22,7 +22,8 @@ Status flowLink::Close() {
 Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>& direct,
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
-                                                  uint32_t mtu, EventFunc log, Clock* clock) {
+                                                  uint32_t mtu, EventFunc log, Clock* clock,
+                                                  PacketBatchWriter writeBatch) {
   if (!outbound) return fail("flow: Outbound is required");
   if (!write) return fail("flow: WritePacket is required");
   if (direct.empty()) return fail("flow: no direct domains to route");
@@ -35,7 +36,7 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
   r->logf_ = log ? std::move(log) : EventFunc([](const std::string&) {});
   auto gw = Gateway::New(GatewayConfig{.engine = engine,
                                        .dns = dns,
-                                       .link = std::make_shared<flowLink>(std::move(write)),
+                                       .link = std::make_shared<flowLink>(std::move(write), std::move(writeBatch)),
                                        .outbound = std::move(outbound),
                                        .mtu = mtu,
                                        .upstreamDNS = std::nullopt,

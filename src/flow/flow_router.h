@@ -22,18 +22,25 @@ inline constexpr const char* kFakeIPCIDR = "198.18.0.0/15";
 inline constexpr auto kFakeIPTTL = std::chrono::hours(24);
 
 using PacketWriter = std::function<Status(std::span<const uint8_t>)>;
+// Several packets in one call, in order; optional beside a PacketWriter.
+using PacketBatchWriter = std::function<Status(std::span<const std::vector<uint8_t>>)>;
 
 // The gateway's link as the router provides it: packets are injected straight
 // through the splitter, so reads only wait for Close.
 class flowLink final : public Link {
  public:
-  explicit flowLink(PacketWriter write) : write_(std::move(write)) {}
+  explicit flowLink(PacketWriter write, PacketBatchWriter writeBatch = {})
+      : write_(std::move(write)), writeBatch_(std::move(writeBatch)) {}
   Result<std::vector<uint8_t>> ReadPacket() override;
   Status WritePacket(std::span<const uint8_t> pkt) override { return write_(pkt); }
+  Status WritePackets(std::span<const std::vector<uint8_t>> pkts) override {
+    return writeBatch_ ? writeBatch_(pkts) : Link::WritePackets(pkts);
+  }
   Status Close() override;
 
  private:
   PacketWriter write_;
+  PacketBatchWriter writeBatch_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
@@ -55,7 +62,8 @@ class FlowRouter final : public PacketConsumer {
  private:
   friend Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>&,
                                                            const std::vector<std::string>&, std::shared_ptr<Outbound>,
-                                                           PacketWriter, uint32_t, EventFunc, Clock*);
+                                                           PacketWriter, uint32_t, EventFunc, Clock*,
+                                                           PacketBatchWriter);
   FlowRouter() = default;
 
   std::shared_ptr<Engine> engine_;
@@ -70,6 +78,7 @@ class FlowRouter final : public PacketConsumer {
 Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>& direct,
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
-                                                  uint32_t mtu, EventFunc log, Clock* clock = nullptr);
+                                                  uint32_t mtu, EventFunc log, Clock* clock = nullptr,
+                                                  PacketBatchWriter writeBatch = {});
 
 }  // namespace q7::flow

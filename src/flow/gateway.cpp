@@ -162,14 +162,22 @@ void gatewayCore::pumpInbound() {
 }
 
 void gatewayCore::pumpOutbound() {
+  // Whatever the stack queued meanwhile goes to the link in one call: on
+  // the TUN device that is one write, with a flow's segments coalesced.
+  std::vector<std::vector<uint8_t>> batch;
+  batch.reserve(kLinkBatch);
   for (;;) {
     auto b = out_.recv(ctx.get_token());
     if (!b) return;
-    auto st = cfg.link->WritePacket(*b);
+    batch.push_back(std::move(*b));
+    out_.tryRecvWhile(batch, [&](const std::vector<uint8_t>&) { return batch.size() < kLinkBatch; });
+    auto st = cfg.link->WritePackets(batch);
     {
       std::lock_guard lk(poolMu_);
-      if (bufPool_.size() < kLinkQueue) bufPool_.push_back(std::move(*b));
+      for (auto& p : batch)
+        if (bufPool_.size() < kLinkQueue) bufPool_.push_back(std::move(p));
     }
+    batch.clear();
     if (!st) {
       logf(fmt::format("tun: link write stopped: {}", st.error().message()));
       ctx.request_stop();

@@ -26,6 +26,13 @@ class Link {
   virtual Result<std::vector<uint8_t>> ReadPacket() = 0;
   // One whole IP packet the stack sent; the bytes are valid during the call only.
   virtual Status WritePacket(std::span<const uint8_t> pkt) = 0;
+  // Several packets in the order the stack sent them; a link that can hand
+  // them on together (one TUN write, TCP segments coalesced) overrides this.
+  virtual Status WritePackets(std::span<const std::vector<uint8_t>> pkts) {
+    for (const auto& p : pkts)
+      if (auto s = WritePacket(p); !s) return s;
+    return {};
+  }
   virtual Status Close() = 0;
 };
 

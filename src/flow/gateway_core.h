@@ -26,6 +26,7 @@ namespace q7::flow {
 inline constexpr int64_t kFlowCap = 128;
 inline constexpr auto kEvictMinIdle = std::chrono::seconds(5);
 inline constexpr size_t kLinkQueue = 256;
+inline constexpr size_t kLinkBatch = 64;  // packets handed to the link per call
 inline constexpr auto kFlowDialTimeout = std::chrono::seconds(15);
 
 

@@ -34,6 +34,28 @@ PacketWriter NewTUNPacketWriter(TunDevice& dev) {
   };
 }
 
+PacketBatchWriter NewTUNPacketBatchWriter(TunDevice& dev) {
+  struct state {
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<std::span<uint8_t>> spans;
+  };
+  auto st = std::make_shared<state>();
+  return [&dev, st](std::span<const std::vector<uint8_t>> pkts) -> Status {
+    if (pkts.empty()) return {};
+    if (st->bufs.size() < pkts.size()) st->bufs.resize(pkts.size());
+    st->spans.clear();
+    for (size_t i = 0; i < pkts.size(); ++i) {
+      auto& b = st->bufs[i];
+      b.resize(kTunHeadroom + pkts[i].size());
+      std::copy(pkts[i].begin(), pkts[i].end(), b.begin() + kTunHeadroom);
+      st->spans.emplace_back(b.data(), b.size());
+    }
+    auto r = dev.Write(st->spans, kTunHeadroom);
+    if (!r) return fail(r.error());
+    return {};
+  };
+}
+
 std::vector<std::string> flowDirectList(const RoutingPolicy& p) {
   std::vector<std::string> out = p.DirectDomains;
   for (const auto& r : p.Rules)
@@ -59,7 +81,8 @@ std::shared_ptr<FlowRouter> startFlowRouter(Netcfg& net, TunDevice& dev, const R
                           *wan, probed.error().message()));
     return nullptr;
   }
-  auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log);
+  auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log, nullptr,
+                              NewTUNPacketBatchWriter(dev));
   if (!router) {
     emit(log, fmt::format("flow-router: не запустился ({}) — остаёмся на старом прямом пути", router.error().message()));
     return nullptr;

@@ -27,6 +27,10 @@ inline constexpr auto kSelfTestLookup = std::chrono::seconds(4);
 // Writes one packet to the TUN device through one reused buffer with the
 // device's headroom in front. Not for concurrent calls.
 PacketWriter NewTUNPacketWriter(TunDevice& dev);
+// Writes a batch of packets to the TUN device in one call (the device
+// coalesces a flow's TCP segments), through reused buffers with the
+// device's headroom in front. Not for concurrent calls.
+PacketBatchWriter NewTUNPacketBatchWriter(TunDevice& dev);
 
 // The direct list (direct_domains, then the domains of the rules whose
 // outboundTag is "direct") and the proxy list.

@@ -89,6 +89,49 @@ TEST(DirectOutbound, DialsAddressOnLoopback) {
   ::close(l);
 }
 
+// A TUN device that records each write call: its packets, after the headroom.
+class recordingTun final : public TunDevice {
+ public:
+  Result<std::string> Name() override { return std::string("q7"); }
+  Result<int> MTU() override { return 1400; }
+  int BatchSize() override { return 1; }
+  Result<size_t> Read(std::span<std::span<uint8_t>>, std::span<size_t>, size_t) override {
+    return fail("tun read: device closed", ErrorKind::Closed);
+  }
+  Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) override {
+    if (refuse) return fail("write tun: refused");
+    auto& call = calls.emplace_back();
+    for (auto b : bufs) {
+      EXPECT_EQ(offset, kTunHeadroom);
+      call.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+    }
+    return bufs.size();
+  }
+  Status Close() override { return {}; }
+  std::vector<std::vector<std::vector<uint8_t>>> calls;
+  bool refuse = false;
+};
+
+// A batch is one device write, packets whole and in order, also when a
+// later batch is smaller than the buffers it reuses; a device error comes back.
+TEST(TUNPacketBatchWriter, OneWritePerBatchInOrder) {
+  recordingTun tun;
+  auto write = NewTUNPacketBatchWriter(tun);
+  const std::vector<std::vector<uint8_t>> first = {std::vector<uint8_t>(1400, 0xA1), {0x45, 1, 2},
+                                                   std::vector<uint8_t>(60, 0xC3)};
+  const std::vector<std::vector<uint8_t>> second = {{0x45, 9}};
+  ASSERT_TRUE(write(first));
+  ASSERT_TRUE(write(second));
+  ASSERT_TRUE(write({}));
+  ASSERT_EQ(tun.calls.size(), 2u) << "an empty batch writes nothing";
+  EXPECT_EQ(tun.calls[0], first);
+  EXPECT_EQ(tun.calls[1], second);
+  tun.refuse = true;
+  auto st = write(second);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "write tun: refused");
+}
+
 TEST(SelfTestDomain, Choices) {
   EXPECT_EQ(selfTestDomain({"ru", "example.org"}), "example.org");
   for (const char* e : {"ru", ".ru", "*.ru", "domain:ru", "suffix:ru", "RU."})
