@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "flow/gateway_core.h"
 #include "flow/lwip_core.h"
@@ -109,29 +110,34 @@ void tcpStackConn::detachLocked() {
   pcb_ = nullptr;
 }
 
+// Under mu_: bytes from the receive buffer, or the end the connection has
+// come to; nothing while it is open and empty.
+std::optional<Result<size_t>> tcpStackConn::takeLocked(uint8_t* buf, size_t n) {
+  if (closed_) return Result<size_t>(fail(closedError()));
+  if (rxHead_ < rx_.size()) {
+    size_t k = std::min(n, rx_.size() - rxHead_);
+    std::memcpy(buf, rx_.data() + rxHead_, k);
+    rxHead_ += k;
+    return Result<size_t>(k);
+  }
+  if (eof_) return Result<size_t>(fail(endOfStream()));
+  if (reset_) return Result<size_t>(fail(Error("connection reset by peer")));
+  return std::nullopt;
+}
+
 Result<size_t> tcpStackConn::Read(uint8_t* buf, size_t n) {
-  size_t k = 0;
+  std::optional<Result<size_t>> r;
   {
     std::unique_lock lk(mu_);
     waitUntilDeadline(cv_, lk, deadline_, [&] {
       return closed_ || rxHead_ < rx_.size() || eof_ || reset_ ||
              (deadline_ != SteadyTime{} && std::chrono::steady_clock::now() >= deadline_);
     });
-    if (closed_) return fail(closedError());
-    if (rxHead_ < rx_.size()) {
-      k = std::min(n, rx_.size() - rxHead_);
-      std::memcpy(buf, rx_.data() + rxHead_, k);
-      rxHead_ += k;
-    } else if (eof_) {
-      return fail(endOfStream());
-    } else if (reset_) {
-      return fail(Error("connection reset by peer"));
-    } else {
-      return fail(timeoutError());
-    }
+    r = takeLocked(buf, n);
   }
-  giveBack(k);
-  return k;
+  if (!r) return fail(timeoutError());
+  if (*r) giveBack(**r);
+  return std::move(*r);
 }
 
 void tcpStackConn::giveBack(size_t k) {
@@ -144,24 +150,14 @@ void tcpStackConn::giveBack(size_t k) {
 }
 
 Result<size_t> tcpStackConn::tryRead(uint8_t* buf, size_t n) {
-  size_t k = 0;
+  std::optional<Result<size_t>> r;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return fail(closedError());
-    if (rxHead_ < rx_.size()) {
-      k = std::min(n, rx_.size() - rxHead_);
-      std::memcpy(buf, rx_.data() + rxHead_, k);
-      rxHead_ += k;
-    } else if (eof_) {
-      return fail(endOfStream());
-    } else if (reset_) {
-      return fail(Error("connection reset by peer"));
-    } else {
-      return size_t{0};
-    }
+    r = takeLocked(buf, n);
   }
-  giveBack(k);
-  return k;
+  if (!r) return size_t{0};
+  if (*r) giveBack(**r);
+  return std::move(*r);
 }
 
 Result<size_t> tcpStackConn::tryWrite(const uint8_t* buf, size_t n, bool& memoryShort) {

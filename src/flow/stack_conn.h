@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "flow/conn.h"
@@ -51,6 +52,7 @@ class tcpStackConn final : public Conn, public std::enable_shared_from_this<tcpS
  private:
   tcpStackConn() = default;
   void detachLocked();  // under the core lock
+  std::optional<Result<size_t>> takeLocked(uint8_t* buf, size_t n);  // under mu_
   void giveBack(size_t k);  // returns consumed bytes to the receive window
 
   tcp_pcb* pcb_ = nullptr;  // guarded by the core lock
