@@ -30,6 +30,21 @@ inline constexpr size_t kMaxGSOBytes = 65000;
 
 // Room for the UDP_SEGMENT control message.
 inline constexpr size_t kGSOControlSize = CMSG_SPACE(sizeof(uint16_t));
+// Room for the UDP_GRO control message a coalesced read carries.
+inline constexpr size_t kGROControlSize = CMSG_SPACE(sizeof(int));
+
+// The segment size of a datagram read with UDP_GRO: what the kernel
+// coalesced it from, or 0 for a datagram as it came.
+inline size_t groSegmentSize(const msghdr& h) {
+  if (h.msg_control == nullptr) return 0;
+  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c)))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg > 0 ? size_t(seg) : 0;
+    }
+  return 0;
+}
 
 // How many of the n datagrams, from the first on, one segmented send can
 // carry: the first sets the segment size, the ones after it must have that

@@ -67,7 +67,12 @@ Result<std::unique_ptr<UDPTransport>> openUDPData(const std::string& host, int64
   (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   forceSocketBuffers(fd, kUDPSocketBuffer);
   setUDPDontFragmentOff(fd);
-  return std::make_unique<UDPTransport>(std::move(*sock), sessionID, clock);
+  // A peer's segmented sends then arrive as one read (older kernels refuse).
+  int on = 1;
+  const bool gro = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  auto t = std::make_unique<UDPTransport>(std::move(*sock), sessionID, clock);
+  t->udpRecv.gro = gro;
+  return t;
 }
 
 UDPTransport::UDPTransport(std::unique_ptr<Socket> sock, uint32_t sessionID, Clock& clock)
@@ -191,12 +196,9 @@ Result<std::span<const uint8_t>> UDPTransport::recv() {
 }
 
 Result<std::optional<std::span<const uint8_t>>> UDPTransport::recvBuffered() {
-  auto& st = udpRecv;
-  while (!st.noBatch && st.next < st.count) {
-    int i = st.next++;
-    std::span<const uint8_t> dg(st.buffers.get() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
-    if (auto packet = packetFrom(dg)) return packet;
-  }
+  if (udpRecv.noBatch) return std::optional<std::span<const uint8_t>>{};
+  while (auto dg = takeBatched())
+    if (auto packet = packetFrom(*dg)) return packet;
   return std::optional<std::span<const uint8_t>>{};
 }
 
@@ -218,19 +220,37 @@ Result<std::span<const uint8_t>> UDPTransport::readOneUDPDatagram() {
 
 Result<std::span<const uint8_t>> UDPTransport::readUDPDatagram() {
   auto& st = udpRecv;
-  if (st.noBatch) return readOneUDPDatagram();
-  while (st.next >= st.count) {
-    if (auto r = refillUDPDatagrams(); !r) return fail(r.error());
+  for (;;) {
     if (st.noBatch) return readOneUDPDatagram();
+    if (auto dg = takeBatched()) return *dg;
+    if (auto r = refillUDPDatagrams(); !r) return fail(r.error());
   }
-  int i = st.next++;
-  return std::span<const uint8_t>(st.buffers.get() + size_t(i) * udpRecvState::kBufSize, st.lengths[i]);
+}
+
+std::optional<std::span<const uint8_t>> UDPTransport::takeBatched() {
+  auto& st = udpRecv;
+  if (st.next >= st.count) return std::nullopt;
+  const int i = st.next;
+  const uint8_t* base = st.buffers.get() + size_t(i) * udpRecvState::kBufSize;
+  const size_t len = st.lengths[i], seg = st.segments[i];
+  if (seg == 0 || seg >= len) {
+    ++st.next;
+    return std::span<const uint8_t>(base, len);
+  }
+  const size_t off = st.nextOffset, n = std::min(seg, len - off);
+  st.nextOffset += n;
+  if (st.nextOffset >= len) {
+    ++st.next;
+    st.nextOffset = 0;
+  }
+  return std::span<const uint8_t>(base + off, n);
 }
 
 Status UDPTransport::refillUDPDatagrams() {
   auto& st = udpRecv;
   st.count = 0;
   st.next = 0;
+  st.nextOffset = 0;
   if (!st.prepared) {
     st.buffers.reset(new uint8_t[size_t(udpRecvState::kSlots) * udpRecvState::kBufSize]);
     st.prepared = true;
@@ -246,6 +266,10 @@ Status UDPTransport::refillUDPDatagrams() {
     h.msg_namelen = udpRecvState::kNameSize;
     h.msg_iov = &st.iovecs[i];
     h.msg_iovlen = 1;
+    if (st.gro) {
+      h.msg_control = st.controls[i].bytes;
+      h.msg_controllen = sizeof st.controls[i].bytes;
+    }
     st.headers[i].msg_len = 0;
   }
   int n;
@@ -261,13 +285,21 @@ Status UDPTransport::refillUDPDatagrams() {
     }
     if (e == EINVAL || e == ENOSYS || e == EOPNOTSUPP) {
       st.noBatch = true;  // for the rest of the session
+      if (st.gro) {
+        // Single reads carry no segment size: no coalescing from now on.
+        int off = 0;
+        (void)setsockopt(fd, SOL_UDP, UDP_GRO, &off, sizeof off);
+        st.gro = false;
+      }
       return {};
     }
     return fail(sysError("read udp", e));
   }
   st.count = n > udpRecvState::kSlots ? udpRecvState::kSlots : n;
-  for (int i = 0; i < st.count; ++i)
+  for (int i = 0; i < st.count; ++i) {
     st.lengths[i] = std::min<size_t>(udpRecvState::kBufSize, st.headers[i].msg_len);
+    st.segments[i] = st.gro ? groSegmentSize(st.headers[i].msg_hdr) : 0;
+  }
   st.next = 0;
   return {};
 }

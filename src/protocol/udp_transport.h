@@ -27,7 +27,9 @@ using RecvMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags, 
 using SendMmsgFn = int (*)(int fd, mmsghdr* msgs, unsigned int vlen, int flags);
 using SendMsgFn = ssize_t (*)(int fd, const msghdr* msg, int flags);
 
-// Batched UDP receive state: up to 16 datagrams per system call.
+// Batched UDP receive state: up to 16 reads per system call. With UDP_GRO
+// one read may hold a run of datagrams the kernel coalesced (a peer's
+// segmented send); they are handed out one by one.
 struct udpRecvState {
   static constexpr int kSlots = 16;
   static constexpr size_t kBufSize = 65535;
@@ -38,11 +40,18 @@ struct udpRecvState {
   // datagrams keep about one page per slot in memory, not 64 KiB.
   std::unique_ptr<uint8_t[]> buffers;
   std::array<size_t, kSlots> lengths{};
+  std::array<size_t, kSlots> segments{};  // coalesced segment size, 0: one datagram
   int count = 0;
   int next = 0;
+  size_t nextOffset = 0;  // within slot `next`, when it holds a coalesced run
   std::array<iovec, kSlots> iovecs{};
   std::array<mmsghdr, kSlots> headers{};
   std::array<std::array<uint8_t, kNameSize>, kSlots> names{};
+  struct alignas(cmsghdr) control {
+    uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<control, kSlots> controls{};
+  bool gro = false;  // the socket has UDP_GRO
   bool noBatch = false;  // batching was refused: single reads for good
   bool prepared = false;
   RecvMmsgFn recvmmsgCall = ::recvmmsg;
@@ -88,6 +97,8 @@ class UDPTransport final : public DataTransport {
 
  private:
   Result<std::span<const uint8_t>> readOneUDPDatagram();
+  // The next datagram of the current batch, if it has one left.
+  std::optional<std::span<const uint8_t>> takeBatched();
   // What one datagram yields: a sealed packet, or nothing (a fragment of a
   // superframe still incomplete, or a broken fragment, which is counted).
   std::optional<std::span<const uint8_t>> packetFrom(std::span<const uint8_t> datagram);

@@ -57,18 +57,6 @@ std::optional<size_t> routePayloadLimit(int fd, bool v6) {
   return size_t(mtu) - headers;
 }
 
-// The segment size of a datagram read with UDP_GRO: what the kernel
-// coalesced, or 0 for a datagram as it came.
-size_t groSegment(const msghdr& h) {
-  for (const cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), const_cast<cmsghdr*>(c)))
-    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
-      int seg = 0;
-      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-      return seg > 0 ? size_t(seg) : 0;
-    }
-  return 0;
-}
-
 }  // namespace
 
 size_t UDPBatchSender::plan(const uint8_t* buf, std::span<const size_t> sizes, size_t from, size_t m,
@@ -494,7 +482,7 @@ void Endpoint::ioLoop(std::stop_token st) {
     }
     mmsghdr msgs[kRecvBatch];
     iovec iov[kRecvBatch];
-    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) uint8_t control[kRecvBatch][kGROControlSize];
     int got = 0;
     if (pr > 0 && (pfd[0].revents & (POLLIN | POLLERR))) {
       for (int i = 0; i < kRecvBatch; ++i) {
@@ -522,7 +510,7 @@ void Endpoint::ioLoop(std::stop_token st) {
       for (int i = 0; i < got; ++i) {
         const uint8_t* p = recvBuf_.get() + size_t(i) * kRecvSize;
         const size_t len = std::min<size_t>(msgs[i].msg_len, kRecvSize);
-        const size_t seg = gro_ ? groSegment(msgs[i].msg_hdr) : 0;
+        const size_t seg = gro_ ? groSegmentSize(msgs[i].msg_hdr) : 0;
         // A coalesced run: the datagrams as the peer sent them.
         forEachGROSegment(p, len, seg, [&](std::span<const uint8_t> dg) { conn_->receive(dg, at); });
       }

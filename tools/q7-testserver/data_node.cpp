@@ -55,9 +55,11 @@
 
 #include "base/bytes.h"
 #include "base/socket.h"
+#include "base/udp_gso.h"
 #include "component.h"
 #include "data_node.h"
 #include "protocol/data_session.h"
+#include "quic/endpoint.h"
 
 namespace q7ts {
 namespace {
@@ -229,6 +231,8 @@ struct Burst {
   std::vector<ReplyFrame> plan;
   std::vector<iovec> iov;
   std::vector<mmsghdr> msgs;
+  std::vector<size_t> sizes;
+  q7::quic::UDPBatchSender sender{-1};  // runs of equal datagrams leave as one segmented send
 
   void clear() {
     used = 0;
@@ -270,6 +274,8 @@ class DataNode final : public Component, public PacketSink {
     auto sock = bindUDP(sc_.listen, sc_.port);
     if (!sock) return fail(sock.error());
     sock_ = std::move(*sock);
+    int on = 1;
+    gro_ = ::setsockopt(sock_->fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     reader_ = std::jthread([this] { readLoop(); });
     return {};
   }
@@ -346,14 +352,20 @@ class DataNode final : public Component, public PacketSink {
     return int(rng_() % 100) < sc_.dropPercent;
   }
 
-  // Takes up to kRecvBatch datagrams per system call until the socket is
-  // empty, then waits for more.
+  // Takes up to kRecvBatch reads per system call until the socket is empty,
+  // then waits for more. With UDP_GRO one read may hold a run of datagrams
+  // the kernel coalesced (a client's segmented send): they are taken apart
+  // here, each handled as it was sent.
   void readLoop() {
     constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
     std::vector<uint8_t> bufs(kRecvBatch * kRecvSize), plain(kRecvBatch * kRecvSize);
     std::vector<sockaddr_storage> from(kRecvBatch);
     std::vector<iovec> iov(kRecvBatch);
     std::vector<mmsghdr> msgs(kRecvBatch);
+    struct alignas(cmsghdr) Control {
+      uint8_t bytes[q7::kGROControlSize];
+    };
+    std::vector<Control> control(kRecvBatch);
     for (;;) {
       for (size_t i = 0; i < kRecvBatch; ++i) {
         iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
@@ -362,6 +374,10 @@ class DataNode final : public Component, public PacketSink {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        if (gro_) {
+          msgs[i].msg_hdr.msg_control = control[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+        }
       }
       int n = ::recvmmsg(sock_->fd(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
       if (sock_->closed()) return;
@@ -378,9 +394,17 @@ class DataNode final : public Component, public PacketSink {
       }
       // The packets of one receive batch reach the handler together (one
       // device write on the VPN node), as long as they belong to one session.
-      for (int i = 0; i < n; ++i)
-        handleDatagram(std::span<const uint8_t>(bufs.data() + size_t(i) * kRecvSize, msgs[i].msg_len), from[i],
-                       msgs[i].msg_hdr.msg_namelen, plain.data() + size_t(i) * kRecvSize);
+      for (int i = 0; i < n; ++i) {
+        const size_t base = size_t(i) * kRecvSize;
+        const size_t len = std::min<size_t>(msgs[i].msg_len, kRecvSize);
+        const size_t seg = gro_ ? q7::groSegmentSize(msgs[i].msg_hdr) : 0;
+        q7::forEachGROSegment(bufs.data() + base, len, seg, [&](std::span<const uint8_t> dg) {
+          // Each datagram's plaintext goes to the same offset of the plain
+          // buffer: a plaintext is never longer than its datagram.
+          const size_t at = size_t(dg.data() - bufs.data());
+          handleDatagram(dg, from[i], msgs[i].msg_hdr.msg_namelen, plain.data() + at);
+        });
+      }
       flushPackets();
       if (foreignSeen_) {
         foreignSeen_ = false;
@@ -537,10 +561,31 @@ class DataNode final : public Component, public PacketSink {
     }
   }
 
-  // Sends the queued datagrams with as few sendmmsg calls as the kernel
-  // allows. A full socket buffer waits for room; a datagram the kernel
+  // Sends the queued datagrams with as few system calls as the kernel
+  // allows: runs of equal-size datagrams as segmented sends, several runs
+  // per sendmmsg. A full socket buffer waits for room; a datagram the kernel
   // refuses is skipped.
   void flush(Burst& b, const Peer& peer) {
+    if (b.datagrams.empty()) return;
+    if (sc_.dropPercent <= 0) {
+      // The datagrams lie back to back in the arena.
+      b.sender.setSocket(sock_->fd());
+      b.sender.setDestination(reinterpret_cast<const sockaddr*>(&peer.addr), peer.len);
+      const uint8_t* at = b.arena.data() + b.datagrams.front().first;
+      for (size_t first = 0; first < b.datagrams.size();) {
+        size_t count = std::min(b.datagrams.size() - first, q7::quic::UDPBatchSender::kMaxDatagrams);
+        b.sizes.clear();
+        size_t bytes = 0;
+        for (size_t k = first; k < first + count; ++k) {
+          b.sizes.push_back(b.datagrams[k].second);
+          bytes += b.datagrams[k].second;
+        }
+        b.sender.send(at, b.sizes, kMaxDatagram);
+        at += bytes;
+        first += count;
+      }
+      return;
+    }
     if (b.iov.size() < b.datagrams.size()) {
       b.iov.resize(b.datagrams.size());
       b.msgs.resize(b.datagrams.size());
@@ -579,6 +624,7 @@ class DataNode final : public Component, public PacketSink {
   std::vector<std::span<const uint8_t>> packets_;  // reader thread only: gathered for one handler call
   std::shared_ptr<ServerSession> pendingSession_;  // whose packets_ they are
   bool foreignSeen_ = false;  // reader thread only: this batch held foreign datagrams
+  bool gro_ = false;          // the socket hands over coalesced runs (UDP_GRO)
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
   std::mutex rngMu_;

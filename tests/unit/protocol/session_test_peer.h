@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/udp_gso.h"
+
 #include "base/crypto.h"
 
 namespace q7::testing {
@@ -87,6 +89,19 @@ class UdpPeer {
   }
   void send(const Bytes& b) {
     ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&client_), client_len_);
+  }
+  // One segmented send (UDP_SEGMENT): the kernel cuts `run` into datagrams of
+  // `seg` bytes, the last one possibly shorter. False when it refuses.
+  bool sendSegmented(const Bytes& run, uint16_t seg) {
+    iovec iov{const_cast<uint8_t*>(run.data()), run.size()};
+    alignas(cmsghdr) uint8_t control[kGSOControlSize];
+    msghdr m{};
+    m.msg_name = &client_;
+    m.msg_namelen = client_len_;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    setUDPSegment(m, control, seg);
+    return ::sendmsg(fd_, &m, 0) == ssize_t(run.size());
   }
 
   // Answers every datagram with what fn returns (nothing for an empty result)

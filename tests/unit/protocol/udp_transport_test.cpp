@@ -91,11 +91,38 @@ TEST_F(UdpTransportTest, BufferedPacketsComeWithoutAnotherCall) {
   EXPECT_EQ(mmsgCalls.load(), 1);
 }
 
+// A peer's segmented send reaches the reader as one coalesced read: it is
+// taken apart into the datagrams as sent, in order, the shorter last one
+// included, and what follows it in the same batch still comes after it.
+TEST_F(UdpTransportTest, CoalescedRunIsHandedOutDatagramByDatagram) {
+  ASSERT_TRUE(t->udpRecv.gro);
+  t->udpRecv.recvmmsgCall = countingRecvmmsg;
+  Bytes run;
+  std::vector<Bytes> want;
+  for (int i = 0; i < 5; ++i) want.push_back(Bytes(i == 4 ? 37 : 100, uint8_t('A' + i)));
+  for (const auto& d : want) run.insert(run.end(), d.begin(), d.end());
+  ASSERT_TRUE(peer.sendSegmented(run, 100));
+  peer.send(Bytes{'z', '9'});
+  want.push_back(Bytes{'z', '9'});
+  auto first = t->recv();
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<Bytes> got{Bytes(first->begin(), first->end())};
+  while (got.size() < want.size()) {
+    auto more = t->recvBuffered();
+    ASSERT_TRUE(more && *more) << "after " << got.size();
+    got.push_back(Bytes((*more)->begin(), (*more)->end()));
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(mmsgCalls.load(), 1);
+  EXPECT_GT(t->udpRecv.segments[0], 0u);  // the kernel did coalesce the run
+}
+
 TEST_F(UdpTransportTest, KernelWithoutRecvmmsgFallsBackForGood) {
   t->udpRecv.recvmmsgCall = noRecvmmsg;
   sendAll(3);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(next(), (std::string{char('a' + i), char('0' + i)}));
   EXPECT_TRUE(t->udpRecv.noBatch);
+  EXPECT_FALSE(t->udpRecv.gro);  // single reads could not take a coalesced run apart
   EXPECT_EQ(mmsgCalls.load(), 1);
 }
 
