@@ -1,5 +1,6 @@
 #include "base/inet_checksum.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -7,16 +8,33 @@
 namespace q7 {
 
 uint64_t checksumAdd(uint64_t sum, const uint8_t* data, size_t len) {
-  // Sum 32-bit big-endian words into 64 bits; carries are folded at the end.
-  while (len >= 8) {
-    uint32_t a, b;
-    std::memcpy(&a, data, 4);
-    std::memcpy(&b, data + 4, 4);
-    sum += __builtin_bswap32(a);
-    sum += __builtin_bswap32(b);
-    data += 8;
-    len -= 8;
+  // The ones' complement sum does not depend on byte order (RFC 1071): the
+  // bulk is summed as native 32-bit words in four independent lanes (no
+  // byte swaps, and the compiler may keep the lanes in vector registers),
+  // folded to 16 bits, and only that result is turned big-endian. Up to
+  // 2^32 words per lane cannot overflow 64 bits.
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  while (len >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, data, sizeof w);
+    a += w[0];
+    b += w[1];
+    c += w[2];
+    d += w[3];
+    data += 16;
+    len -= 16;
   }
+  uint64_t native = a + b + c + d;
+  while (len >= 4) {
+    uint32_t w;
+    std::memcpy(&w, data, 4);
+    native += w;
+    data += 4;
+    len -= 4;
+  }
+  uint16_t bulk = checksumFold(native);
+  if constexpr (std::endian::native == std::endian::little) bulk = __builtin_bswap16(bulk);
+  sum += bulk;
   while (len >= 2) {
     sum += loadBE16(data);
     data += 2;
