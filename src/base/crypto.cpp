@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include <openssl/core_names.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
@@ -11,8 +10,6 @@
 #include <openssl/x509.h>
 
 namespace q7 {
-
-void initCryptoLibrary() { OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr); }
 
 Status randomBytes(uint8_t* out, size_t n) {
   if (n == 0) return {};

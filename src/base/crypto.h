@@ -13,14 +13,6 @@
 
 namespace q7 {
 
-// Starts OpenSSL without reading the system's openssl.cnf. Every context
-// q7d uses is configured in code, so the file adds nothing but its cost:
-// parsing it and running its modules touches about half a megabyte of
-// libcrypto that then stays resident, and a broken or foreign file (an
-// unknown provider, say) would make every cipher fail. Call first thing in
-// main, before any other OpenSSL call; later calls change nothing.
-void initCryptoLibrary();
-
 Status randomBytes(uint8_t* out, size_t n);
 
 std::array<uint8_t, 32> sha256(std::string_view data);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "base/crypto.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must surface as a write error, not end the process.
@@ -16,7 +15,6 @@ int main(int argc, char** argv) {
   // keep memory flat as flows come and go; the data path allocates nothing
   // per packet, so it does not wait on them.
   mallopt(M_ARENA_MAX, 2);
-  q7::initCryptoLibrary();
   std::vector<std::string> args(argv, argv + argc);
   return q7::q7dMain(args, q7::defaultEntryEnv());
 }

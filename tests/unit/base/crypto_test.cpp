@@ -1,9 +1,6 @@
 #include "base/crypto.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <fstream>
 
 #include "base/gotext.h"
 
@@ -18,26 +15,6 @@ std::string unhex(std::string_view h) {
 std::string hex(std::string_view s) { return hexLower(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
 }  // namespace
-
-// A system openssl.cnf that asks for a provider which does not exist makes
-// OpenSSL's own initialisation fail, and with it every cipher; q7d starts the
-// library without the file. Run in a fresh process: OpenSSL initialises once.
-TEST(Crypto, InitIgnoresSystemOpensslConfig) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string conf = testing::TempDir() + "q7-broken-openssl.cnf";
-  std::ofstream(conf) << "openssl_conf = init\nconfig_diagnostics = 1\n[init]\nproviders = prov\n"
-                         "[prov]\nnosuch = nosuch_sect\n[nosuch_sect]\nactivate = 1\n";
-  auto sealWorks = [&](bool init) {
-    setenv("OPENSSL_CONF", conf.c_str(), 1);
-    if (init) initCryptoLibrary();
-    auto a = Aead::create(Aead::Algo::ChaCha20Poly1305, std::string(32, 'k'));
-    uint8_t nonce[Aead::kNonceSize] = {}, out[Aead::kTagSize];
-    std::exit(a && (*a)->seal(nonce, nullptr, 0, out, nullptr, 0) ? 0 : 1);
-  };
-  EXPECT_EXIT(sealWorks(true), testing::ExitedWithCode(0), "");
-  // The file does break the library when it is read.
-  EXPECT_EXIT(sealWorks(false), testing::ExitedWithCode(1), "");
-}
 
 TEST(Crypto, HkdfRfc5869Case1) {
   auto okm = hkdfSha256(unhex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), unhex("000102030405060708090a0b0c"),
