@@ -1,22 +1,47 @@
 #!/usr/bin/env bash
-# q7d's resident memory over the UDP transport on the bench topology: the
+# q7d's resident memory over one transport on the bench topology: the
 # smaps breakdown (bench/tunnel/smaps.py) once connected and idle, then the
 # largest total sampled while iperf3 loads the tunnel (TCP, one and four
 # streams, upload and download), and VmHWM at the end. Run it under
 # `flock /work/bench.lock`; the load is only there to reach the peak.
 #
-#   sudo bash bench/tunnel/memory.sh [SECONDS per load]
+# -t ws takes the WebSocket carrier (nginx with a test CA in front of the
+# service, TLS verified against the client's system roots) instead of UDP.
+#
+#   sudo bash bench/tunnel/memory.sh [-t udp|ws] [SECONDS per load]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
+TRANSPORT=udp
+while getopts "t:" opt; do
+  case $opt in
+    t) TRANSPORT=$OPTARG ;;
+    *) echo "usage: memory.sh [-t udp|ws] [SECONDS]" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[[ $TRANSPORT =~ ^(udp|ws)$ ]] || { echo "bad transport $TRANSPORT (udp or ws)" >&2; exit 2; }
 SECS=${1:-5}
 OUT_PREFIX=q7mem
 source bench/tunnel/common.sh
 topo_up
 in_inet ip addr add 10.88.0.3/24 dev i0
-write_scenario 1400
+args=(-route 10.88.0.3/32)
+if [ "$TRANSPORT" = ws ]; then
+  source tests/e2e/lib/ws.sh
+  pki=$OUT/pki
+  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
+  make_ca bench
+  issue bench
+  trust_in_client bench
+  start_nginx
+  write_ws_scenario
+  args+=(-transport ws)
+else
+  write_scenario 1400
+fi
 start_service
-start_q7d -route 10.88.0.3/32
+start_q7d "${args[@]}"
 pid=$(pid_of "$Q7_NS_CLIENT" q7d)
 for _ in $(seq 50); do in_client ping -c 1 -W 1 -q 10.88.0.3 >/dev/null 2>&1 && break; done
 bg_start inet_exec iperf3 -s -p 5202 -B 10.88.0.3 >/dev/null 2>&1
