@@ -8,6 +8,9 @@
 # -t ws takes the WebSocket carrier (nginx with a test CA in front of the
 # service, TLS verified against the client's system roots) instead of UDP.
 #
+# Q7_MEM_CLIENT=PATH measures that q7d binary instead of the build's (the
+# same test settings, another build configuration).
+#
 #   sudo bash bench/tunnel/memory.sh [-t udp|ws] [SECONDS per load]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
@@ -24,6 +27,7 @@ shift $((OPTIND - 1))
 SECS=${1:-5}
 OUT_PREFIX=q7mem
 source bench/tunnel/common.sh
+[ -n "${Q7_MEM_CLIENT:-}" ] && Q7D_TEST=$Q7_MEM_CLIENT
 topo_up
 in_inet ip addr add 10.88.0.3/24 dev i0
 args=(-route 10.88.0.3/32)

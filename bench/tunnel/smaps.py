@@ -82,7 +82,7 @@ def main():
     print(f"{'total':34} {'':>3} {tot['Rss']:>7} {tot['Private_Dirty']:>9} {tot['Private_Clean']:>9} "
           f"{tot['Shared_Clean'] + tot['Shared_Dirty']:>7}")
     print(f"file-backed {file_rss} KiB, anonymous (heap, stacks, arenas, other) {anon_rss} KiB, "
-          f"threads {len(os.listdir('/proc/%s/task' % pid))}")
+          f"Pss {tot['Pss']} KiB, threads {len(os.listdir('/proc/%s/task' % pid))}")
 
 
 main()
