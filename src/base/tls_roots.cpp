@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,13 +22,20 @@ namespace {
 // notes once where each certificate starts and the hash of its subject, and
 // parses only the certificates whose subject a verification asks for. The
 // trusted set is the same; a bundle that also carries CRLs, which only the
-// eager load brings in, is loaded whole.
+// eager load brings in, is loaded whole. A bundle rewritten since (a CA
+// update) is indexed again, so the offsets always fit the file.
 struct LazyBundle {
   std::string path;
   std::mutex mu;
   bool indexed = false;
+  struct stat seen {};
   std::vector<std::pair<unsigned long, long>> entries;  // subject hash, offset of the PEM block
 };
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 bool isCertBlock(const char* name) {
   return std::strcmp(name, PEM_STRING_X509) == 0 || std::strcmp(name, PEM_STRING_X509_OLD) == 0 ||
@@ -85,8 +93,12 @@ int bundleBySubject(X509_LOOKUP* lu, X509_LOOKUP_TYPE type, const X509_NAME* nam
   X509_STORE* store = X509_LOOKUP_get_store(lu);
   ERR_set_mark();
   std::lock_guard lk(b->mu);
-  if (!b->indexed) {
+  struct stat now {};
+  if (stat(b->path.c_str(), &now) != 0) now = {};
+  if (!b->indexed || !sameFile(now, b->seen)) {
     b->indexed = true;
+    b->seen = now;
+    b->entries.clear();
     indexBundle(*b, store);
   }
   unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);

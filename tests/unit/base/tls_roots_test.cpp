@@ -93,29 +93,34 @@ class SystemRoots : public testing::Test {
     restore("SSL_CERT_DIR", savedDir_);
   }
 
-  // Verifies kLeaf against a fresh client context's roots, the bundle holding
-  // certs; returns the verification error and how many certificates the
-  // context's store holds afterwards.
-  std::pair<int, int> verifyLeaf(const std::string& certs) {
+  // A client context whose system roots are a bundle holding certs and an
+  // empty hashed directory.
+  SSL_CTX* contextWithBundle(const std::string& certs) {
     auto dir = std::filesystem::path(testing::TempDir()) / "q7-roots";
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir / "hashed");
-    std::ofstream(dir / "bundle.pem") << certs;
-    setenv("SSL_CERT_FILE", (dir / "bundle.pem").c_str(), 1);
+    bundle_ = dir / "bundle.pem";
+    writeBundle(certs);
+    setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
     setenv("SSL_CERT_DIR", (dir / "hashed").c_str(), 1);
-
     SSL_CTX* ctx = newVerifyingClientContext();
     EXPECT_NE(ctx, nullptr);
+    return ctx;
+  }
+  void writeBundle(const std::string& certs) { std::ofstream(bundle_, std::ios::trunc) << certs; }
+
+  // kLeaf verified against the context's roots: X509_V_OK or the error.
+  static int verifyLeaf(SSL_CTX* ctx) {
     X509* leaf = parse(kLeaf);
     X509_STORE_CTX* vc = X509_STORE_CTX_new();
     X509_STORE_CTX_init(vc, SSL_CTX_get_cert_store(ctx), leaf, nullptr);
     int err = X509_verify_cert(vc) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(vc);
     X509_STORE_CTX_free(vc);
-    int held = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx)));
     X509_free(leaf);
-    SSL_CTX_free(ctx);
-    return {err, held};
+    return err;
   }
+  // How many certificates the context's store holds.
+  static int held(SSL_CTX* ctx) { return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx))); }
 
  private:
   static std::optional<std::string> env(const char* name) {
@@ -126,21 +131,35 @@ class SystemRoots : public testing::Test {
     if (v) setenv(name, v->c_str(), 1);
     else unsetenv(name);
   }
+  std::filesystem::path bundle_;
   std::optional<std::string> savedFile_ = env("SSL_CERT_FILE"), savedDir_ = env("SSL_CERT_DIR");
 };
 
 TEST_F(SystemRoots, BundleIsReadOnlyForTheSubjectsVerificationAsksFor) {
   // Both certificates named like the issuer are loaded, the decoy first; the
   // unrelated roots never are.
-  auto [err, held] = verifyLeaf(std::string(kOther1) + kDecoy + kOther2 + kRoot);
+  SSL_CTX* ctx = contextWithBundle(std::string(kOther1) + kDecoy + kOther2 + kRoot);
+  int err = verifyLeaf(ctx);
   EXPECT_EQ(err, X509_V_OK) << X509_verify_cert_error_string(err);
-  EXPECT_EQ(held, 2);
+  EXPECT_EQ(held(ctx), 2);
+  SSL_CTX_free(ctx);
 }
 
 TEST_F(SystemRoots, IssuerMissingFromTheBundleFailsVerification) {
-  auto [err, held] = verifyLeaf(std::string(kOther1) + kOther2 + kDecoy);
-  EXPECT_NE(err, X509_V_OK);
-  EXPECT_EQ(held, 1);  // the decoy, tried and refused
+  SSL_CTX* ctx = contextWithBundle(std::string(kOther1) + kOther2 + kDecoy);
+  EXPECT_NE(verifyLeaf(ctx), X509_V_OK);
+  EXPECT_EQ(held(ctx), 1);  // the decoy, tried and refused
+  SSL_CTX_free(ctx);
+}
+
+TEST_F(SystemRoots, RewrittenBundleIsReadAgain) {
+  SSL_CTX* ctx = contextWithBundle(std::string(kOther1) + kOther2);
+  EXPECT_NE(verifyLeaf(ctx), X509_V_OK);
+  // A CA update rewrites the file; the root now sits where nothing did.
+  writeBundle(std::string(kOther2) + kOther1 + kOther2 + kRoot);
+  int err = verifyLeaf(ctx);
+  EXPECT_EQ(err, X509_V_OK) << X509_verify_cert_error_string(err);
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace
