@@ -12,7 +12,8 @@ namespace q7 {
 // when the default bundle is not there, "/etc/ssl/certs/ca-certificates.crt"
 // and the hashed directory "/etc/ssl/certs": where Debian and OpenWrt keep
 // them. A static OpenSSL looks only under the directory it was built for,
-// which a router does not have.
+// which a router does not have. The bundle file is read on demand: a
+// verification parses only the roots named like the issuer it looks for.
 void useSystemRoots(SSL_CTX* ctx);
 
 // A new client context: TLS 1.2 or later, the peer verified against the
