@@ -67,8 +67,9 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     }
     // UDP segmentation is recent (Linux 6.2) and only comes for both IP
     // versions at once; older kernels refuse it. IPv6 super-packets are
-    // dropped like every IPv6 packet the tunnel sees. Without TSO the header
-    // stays but carries no super-packets.
+    // dropped like every IPv6 packet the tunnel sees. Writes merge what the
+    // kernel granted: TCP segments with TSO4, UDP datagrams as well with USO4.
+    // Without TSO the header stays but carries no super-packets.
     const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4 | TUN_F_USO6, TUN_F_CSUM | TUN_F_TSO4, 0};
     for (unsigned t : tries) {
       if (::ioctl(fd, TUNSETOFFLOAD, t) == 0) {
