@@ -211,9 +211,9 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, tunM
                                                 : 0;
     const bool canJoin = payload > 0;
     const size_t gi = proto != 0 ? findFlow(p) : open;
-    // TCP: the next sequence number and whether PSH ends the run; UDP: the
-    // next IP identification.
-    const uint32_t at = proto == 6 ? loadBE32(p + 24) : loadBE16(p + 4);
+    // Read only from a packet that can join. TCP: its sequence number and
+    // whether PSH ends the run; UDP: its IP identification.
+    const uint32_t at = !canJoin ? 0 : proto == 6 ? loadBE32(p + 24) : loadBE16(p + 4);
     const uint32_t next = proto == 6 ? at + static_cast<uint32_t>(payload) : (at + 1) & 0xFFFF;
     const bool pushed = proto == 6 && (p[33] & kTCPPsh) != 0;
 

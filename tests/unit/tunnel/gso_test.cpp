@@ -343,6 +343,9 @@ std::vector<gsoCase> cases() {
     a.id = 1, b.id = 2;
     c.push_back({.name = name, .batch = {udp(a), udp(b)}, .wantWrites = {{0}, {1}}});
   }
+  c.push_back({.name = "runts pass alone between a flow's datagrams",
+               .batch = {udp({.id = 1}), bytes{0x45, 0}, bytes{}, udp({.id = 2})},
+               .wantWrites = {{1}, {2}, {0, 3}}});
   c.push_back({.name = "udp with TCP merging only: every datagram alone",
                .batch = {udp({.id = 1}), udp({.id = 2})},
                .wantWrites = {{0}, {1}},
