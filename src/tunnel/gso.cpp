@@ -101,12 +101,12 @@ size_t gsoSplitter::next(uint8_t* out, size_t cap) {
 
 namespace {
 
-// What a packet needs to join a super-packet: plain IPv4 without options or
-// fragmentation, a TCP segment with data and only ACK (and PSH) set, and a
-// checksum that verifies (the kernel trusts the checksum of a super-packet,
-// so a damaged segment must not be folded into one). Returns the payload
-// length, or 0 when the packet cannot join.
-size_t mergeablePayload(const uint8_t* p, size_t len) {
+// What a TCP segment needs to join a super-packet: plain IPv4 without options
+// or fragmentation, data and only ACK (and PSH) set, and a checksum that
+// verifies (the kernel trusts the checksum of a super-packet, so a damaged
+// segment must not be folded into one). Returns the payload length, or 0
+// when the segment cannot join.
+size_t mergeableTCPPayload(const uint8_t* p, size_t len) {
   if (len < 40 || p[0] != 0x45 || p[9] != 6) return 0;
   if (loadBE16(p + 2) != len || (loadBE16(p + 6) & 0x3FFF) != 0) return 0;
   const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
@@ -117,35 +117,56 @@ size_t mergeablePayload(const uint8_t* p, size_t len) {
   return len - 20 - thl;
 }
 
-bool isTCPv4(const uint8_t* p, size_t len) {
-  if (len < 20 || (p[0] >> 4) != 4 || p[9] != 6) return false;
-  const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
-  return ihl >= 20 && len >= ihl + 20;
+// The same for a UDP datagram: plain IPv4, a UDP length that matches the IP
+// length, a payload, and a checksum that is present (the kernel fills one in
+// for every segment) and verifies.
+size_t mergeableUDPPayload(const uint8_t* p, size_t len) {
+  if (len <= 28 || p[0] != 0x45 || p[9] != 17) return 0;
+  if (loadBE16(p + 2) != len || (loadBE16(p + 6) & 0x3FFF) != 0) return 0;
+  if (loadBE16(p + 24) != len - 20 || loadBE16(p + 26) == 0) return 0;
+  if (!transportChecksumOK(p, len)) return 0;
+  return len - 28;
 }
 
-// Same flow: addresses, then ports behind each packet's own IP header.
+// The transport protocol when the packet is IPv4 TCP or UDP with its
+// transport header whole (so it has a flow), else 0.
+uint8_t flowProto(const uint8_t* p, size_t len) {
+  if (len < 20 || (p[0] >> 4) != 4 || (p[9] != 6 && p[9] != 17)) return 0;
+  const size_t ihl = static_cast<size_t>(p[0] & 0x0F) * 4;
+  return ihl >= 20 && len >= ihl + (p[9] == 6 ? 20 : 8) ? p[9] : 0;
+}
+
+// Same flow: protocol and addresses, then ports behind each packet's own IP header.
 bool sameFlow(const uint8_t* a, const uint8_t* b) {
   const size_t ia = static_cast<size_t>(a[0] & 0x0F) * 4, ib = static_cast<size_t>(b[0] & 0x0F) * 4;
-  return std::memcmp(a + 12, b + 12, 8) == 0 && std::memcmp(a + ia, b + ib, 4) == 0;
+  return a[9] == b[9] && std::memcmp(a + 12, b + 12, 8) == 0 && std::memcmp(a + ia, b + ib, 4) == 0;
 }
 
-// Everything a super-packet repeats from its first segment must match.
-bool sameHeaders(const uint8_t* a, const uint8_t* b, size_t thl) {
-  return a[1] == b[1] && a[8] == b[8] && (a[6] & 0x40) == (b[6] & 0x40) &&
-         static_cast<size_t>(b[32] >> 4) * 4 == thl &&
+// Everything a super-packet repeats from its first member must match: in the
+// IP header TOS, flags and TTL; in a TCP header its length, the ack number,
+// window and options.
+bool sameHeaders(const uint8_t* a, const uint8_t* b) {
+  if (a[1] != b[1] || a[6] != b[6] || a[8] != b[8]) return false;
+  if (a[9] == 17) return true;
+  const size_t thl = static_cast<size_t>(a[32] >> 4) * 4;
+  return static_cast<size_t>(b[32] >> 4) * 4 == thl &&
          std::memcmp(a + 28, b + 28, 4) == 0 &&  // ack number
          std::memcmp(a + 34, b + 34, 2) == 0 &&  // window
          std::memcmp(a + 40, b + 40, thl - 20) == 0;  // options
 }
 
-// Consecutive segments of one flow, gathered for one write.
+// Consecutive packets of one flow, gathered for one write.
 struct openMerge {
   uint32_t idx[kMaxMergedSegments];
   size_t count = 0;
+  size_t hdrLen = 0;
   size_t payloadBytes = 0;
-  size_t segSize = 0;  // payload of the first segment; the rest may not exceed it
-  uint32_t nextSeq = 0;
-  bool closed = false;  // a short or PSH segment ends the merge
+  size_t segSize = 0;  // payload of the first member; the rest may not exceed it
+  // What the next member must carry: for TCP its sequence number; for UDP its
+  // IP identification, since the kernel numbers the segments it cuts from the
+  // first one's upwards.
+  uint32_t next = 0;
+  bool closed = false;  // a short member (or a TCP PSH) ends the merge
 };
 
 void emit(tunWritePlan& plan, const uint32_t* idx, size_t count) {
@@ -155,16 +176,17 @@ void emit(tunWritePlan& plan, const uint32_t* idx, size_t count) {
 
 }  // namespace
 
-void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool merge, tunWritePlan& plan) {
+void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, tunMerge merge, tunWritePlan& plan) {
   plan.order.clear();
   plan.writes.clear();
-  if (!merge) {
+  if (merge == tunMerge::off) {
     for (size_t i = 0; i < bufs.size(); ++i) {
       const uint32_t one = static_cast<uint32_t>(i);
       emit(plan, &one, 1);
     }
     return;
   }
+  const bool udp = merge == tunMerge::tcpAndUDP;
 
   openMerge groups[kMaxOpenMerges];
   size_t open = 0;  // groups in use, oldest first
@@ -183,22 +205,27 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool
   for (size_t i = 0; i < bufs.size(); ++i) {
     const uint8_t* p = packet(i);
     const size_t len = bufs[i].size() - offset;
-    const size_t payload = mergeablePayload(p, len);
+    const uint8_t proto = flowProto(p, len);
+    const size_t payload = proto == 6 ? mergeableTCPPayload(p, len)
+                           : proto == 17 && udp ? mergeableUDPPayload(p, len)
+                                                : 0;
     const bool canJoin = payload > 0;
-    const size_t gi = isTCPv4(p, len) ? findFlow(p) : open;
+    const size_t gi = proto != 0 ? findFlow(p) : open;
+    // Read only from a packet that can join. TCP: its sequence number and
+    // whether PSH ends the run; UDP: its IP identification.
+    const uint32_t at = !canJoin ? 0 : proto == 6 ? loadBE32(p + 24) : loadBE16(p + 4);
+    const uint32_t next = proto == 6 ? at + static_cast<uint32_t>(payload) : (at + 1) & 0xFFFF;
+    const bool pushed = proto == 6 && (p[33] & kTCPPsh) != 0;
 
     if (canJoin && gi < open) {
       openMerge& g = groups[gi];
-      const uint8_t* first = packet(g.idx[0]);
-      const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
-      const bool fits = !g.closed && g.count < kMaxMergedSegments && payload <= g.segSize &&
-                        loadBE32(p + 24) == g.nextSeq && 20 + thl + g.payloadBytes + payload <= kMaxIPPacket &&
-                        sameHeaders(first, p, thl);
+      const bool fits = !g.closed && g.count < kMaxMergedSegments && payload <= g.segSize && at == g.next &&
+                        g.hdrLen + g.payloadBytes + payload <= kMaxIPPacket && sameHeaders(packet(g.idx[0]), p);
       if (fits) {
         g.idx[g.count++] = static_cast<uint32_t>(i);
         g.payloadBytes += payload;
-        g.nextSeq += static_cast<uint32_t>(payload);
-        if (payload < g.segSize || (p[33] & kTCPPsh)) g.closed = true;
+        g.next = next;
+        if (payload < g.segSize || pushed) g.closed = true;
         continue;
       }
     }
@@ -209,10 +236,11 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool
       openMerge& g = groups[open++];
       g.idx[0] = static_cast<uint32_t>(i);
       g.count = 1;
+      g.hdrLen = len - payload;
       g.payloadBytes = payload;
       g.segSize = payload;
-      g.nextSeq = loadBE32(p + 24) + static_cast<uint32_t>(payload);
-      g.closed = (p[33] & kTCPPsh) != 0;
+      g.next = next;
+      g.closed = pushed;
       continue;
     }
     const uint32_t one = static_cast<uint32_t>(i);
@@ -224,27 +252,33 @@ void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool
 size_t buildSuperPacketHeader(std::span<const std::span<uint8_t>> bufs, size_t offset,
                               std::span<const uint32_t> members, uint8_t* head, virtio_net_hdr& h) {
   const uint8_t* first = bufs[members.front()].data() + offset;
-  const uint8_t* lastSeg = bufs[members.back()].data() + offset;
-  const size_t thl = static_cast<size_t>(first[32] >> 4) * 4;
-  const size_t hdrLen = 20 + thl;
+  const bool udp = first[9] == 17;
+  const size_t hdrLen = udp ? 28 : 20 + static_cast<size_t>(first[32] >> 4) * 4;
   size_t payloadBytes = 0;
   for (uint32_t m : members) payloadBytes += bufs[m].size() - offset - hdrLen;
+  const size_t tlen = hdrLen - 20 + payloadBytes;
 
   std::memcpy(head, first, hdrLen);
   storeBE16(head + 2, static_cast<uint16_t>(hdrLen + payloadBytes));
   setIPv4HeaderChecksum(head);
-  head[33] = lastSeg[33] | first[33];  // PSH of the last segment carries over
-  // Partial checksum: the pseudo-header sum, completed by the kernel.
-  head[36] = head[37] = 0;
-  storeBE16(head + 36, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, 6, thl + payloadBytes)));
+  // Partial checksum: the pseudo-header sum, completed by the kernel for
+  // each segment it cuts.
+  uint8_t* csum = head + 20 + (udp ? 6 : 16);
+  if (udp) {
+    storeBE16(head + 24, static_cast<uint16_t>(tlen));
+  } else {
+    const uint8_t* lastSeg = bufs[members.back()].data() + offset;
+    head[33] = lastSeg[33] | first[33];  // PSH of the last segment carries over
+  }
+  storeBE16(csum, checksumFold(pseudoHeaderSumIPv4(head + 12, head + 16, udp ? 17 : 6, tlen)));
 
   h = virtio_net_hdr{};
   h.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  h.gso_type = VIRTIO_NET_HDR_GSO_TCPV4;
+  h.gso_type = udp ? VIRTIO_NET_HDR_GSO_UDP_L4 : VIRTIO_NET_HDR_GSO_TCPV4;
   h.hdr_len = static_cast<uint16_t>(hdrLen);
   h.gso_size = static_cast<uint16_t>(bufs[members.front()].size() - offset - hdrLen);
   h.csum_start = 20;
-  h.csum_offset = 16;
+  h.csum_offset = udp ? 6 : 16;
   return hdrLen;
 }
 

@@ -8,8 +8,9 @@
 // with their own IP and transport headers and complete checksums.
 //
 // Writing: planTunWrites groups the packets of one write batch so that
-// consecutive TCP segments of one flow reach the kernel as one super-packet
-// (buildSuperPacketHeader gives its header); everything else is written as it is.
+// consecutive TCP segments (and, where the kernel takes them, UDP datagrams)
+// of one flow reach the kernel as one super-packet (buildSuperPacketHeader
+// gives its header); everything else is written as it is.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -79,7 +80,7 @@ class gsoSplitter {
 
 // How one batch is written: writes[k] covers order[first .. first + count),
 // packet indices of the batch in the order they go out. A write of one
-// packet goes as it is; a write of several is one TCP super-packet.
+// packet goes as it is; a write of several is one TCP or UDP super-packet.
 struct tunWritePlan {
   struct write {
     uint32_t first = 0;
@@ -90,22 +91,30 @@ struct tunWritePlan {
   std::span<const uint32_t> members(const write& w) const { return std::span(order).subspan(w.first, w.count); }
 };
 
+// Which packets a batch may merge: none, TCP segments (the kernel took TSO4),
+// or TCP segments and UDP datagrams (it took USO4 as well).
+enum class tunMerge : uint8_t { off, tcp, tcpAndUDP };
+
 // Plans the writes of one batch; bufs[i] holds `offset` bytes of headroom and
-// one IPv4 packet. With merge off every packet is its own write. Segments
-// are merged only when they are plain IPv4 (no options, not fragmented) TCP
-// segments of one flow with data and only ACK (and PSH) set, a checksum that
-// verifies, contiguous sequence numbers, the same IP and TCP headers
-// (TOS, TTL, DF, ack number, window, options), no payload larger than the
-// first's; a short or pushed segment ends a merge. A packet that cannot join
+// one IPv4 packet. With merge off every packet is its own write. Members of a
+// merge are plain IPv4 packets (no options, not fragmented) of one flow with
+// the same TOS, flags and TTL, a transport checksum that verifies and no
+// payload larger than the first's; a shorter one ends the merge. TCP segments
+// must carry data with only ACK (and PSH) set, continue each other's
+// sequence numbers and repeat the ack number, window and options; PSH ends a
+// merge. UDP datagrams need a checksum (not zero), a UDP length that matches
+// the IP length and IP identifications counting up by one from the first's,
+// as the kernel numbers the segments it cuts. A packet that cannot join
 // first sends what is pending for its flow, so a flow's packets keep their order.
-void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, bool merge, tunWritePlan& plan);
+void planTunWrites(std::span<const std::span<uint8_t>> bufs, size_t offset, tunMerge merge, tunWritePlan& plan);
 
 // The header of the super-packet that carries members (a write of two or
-// more planned segments) and its virtio-net header: the first segment's IP
-// and TCP header with the total length, a fresh IP checksum, PSH when the
-// last segment has it, and the pseudo-header sum as the partial TCP checksum
-// the kernel completes. head must hold kMaxSuperHeader bytes. Returns the
-// header length; the payloads follow it in member order.
+// more planned packets) and its virtio-net header: the first member's IP and
+// transport header with the total length (UDP: the UDP length too), a fresh IP
+// checksum, for TCP PSH when the last segment has it, and the pseudo-header
+// sum as the partial transport checksum the kernel completes. head must hold
+// kMaxSuperHeader bytes. Returns the header length; the payloads follow it in
+// member order.
 size_t buildSuperPacketHeader(std::span<const std::span<uint8_t>> bufs, size_t offset,
                               std::span<const uint32_t> members, uint8_t* head, virtio_net_hdr& h);
 

@@ -57,7 +57,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   }
   std::string kernelName(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
 
-  bool coalesce = false;
+  tunMerge merge = tunMerge::off;
   if (opts.offload) {
     int hdrSize = static_cast<int>(kTunHeadroom);
     if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) != 0) {
@@ -67,12 +67,14 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     }
     // UDP segmentation is recent (Linux 6.2) and only comes for both IP
     // versions at once; older kernels refuse it. IPv6 super-packets are
-    // dropped like every IPv6 packet the tunnel sees. Without TSO the header
-    // stays but carries no super-packets.
+    // dropped like every IPv6 packet the tunnel sees. Writes merge what the
+    // kernel granted: TCP segments with TSO4, UDP datagrams as well with USO4.
+    // Without TSO the header stays but carries no super-packets.
     const unsigned tries[] = {TUN_F_CSUM | TUN_F_TSO4 | TUN_F_USO4 | TUN_F_USO6, TUN_F_CSUM | TUN_F_TSO4, 0};
     for (unsigned t : tries) {
       if (::ioctl(fd, TUNSETOFFLOAD, t) == 0) {
-        coalesce = opts.coalesceWrites && (t & TUN_F_TSO4) != 0;
+        if (opts.coalesceWrites && (t & TUN_F_TSO4) != 0)
+          merge = (t & TUN_F_USO4) != 0 ? tunMerge::tcpAndUDP : tunMerge::tcp;
         break;
       }
     }
@@ -104,7 +106,7 @@ Result<std::unique_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     return fail(sysError("eventfd", e));
   }
   int batch = opts.batchSize > 0 ? opts.batchSize : 1;
-  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, std::move(kernelName), opts.offload, coalesce, batch, opts));
+  return std::unique_ptr<LinuxTun>(new LinuxTun(fd, wake, std::move(kernelName), opts.offload, merge, batch, opts));
 }
 
 Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
@@ -113,13 +115,14 @@ Result<std::unique_ptr<TunDevice>> CreateTUN(const std::string& name, int mtu) {
   return std::unique_ptr<TunDevice>(std::move(*dev));
 }
 
-LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch,
+LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, tunMerge merge, int batch,
                    LinuxTunOptions& opts)
     : fd_(fd),
       wakeFd_(wakeFd),
       name_(std::move(name)),
       vnetHdr_(vnetHdr),
-      coalesce_(canCoalesce),
+      merge_(merge),
+      coalesce_(merge != tunMerge::off),
       batch_(batch),
       refusals_(opts.clock ? *opts.clock : systemClock(), std::move(opts.log), std::move(opts.onWriteRefused)) {
   if (vnetHdr_) rbuf_.resize(kTunHeadroom + kMaxIPPacket);
@@ -357,7 +360,7 @@ Status LinuxTun::writePlain(std::span<std::span<uint8_t>> bufs, size_t offset, r
   return {};
 }
 
-// One planned write: a packet alone, or TCP segments as one super-packet.
+// One planned write: a packet alone, or TCP segments or UDP datagrams as one super-packet.
 Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members,
                               refusedTally& refused) {
   virtio_net_hdr h{};
@@ -382,7 +385,7 @@ Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset,
   if (st) {
     stats_.coalescedWrites.fetch_add(1, std::memory_order_relaxed);
   } else if (refusedPacket(st.error())) {
-    // The kernel would not take the super-packet: write the segments one by
+    // The kernel would not take the super-packet: write the packets one by
     // one from now on.
     coalesce_.store(false, std::memory_order_relaxed);
     return writeMembers(bufs, offset, members, refused);
@@ -394,7 +397,7 @@ Status LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset,
   // Two tasks may write at once: each thread plans in its own storage,
   // which grows to the largest batch and is then reused.
   thread_local tunWritePlan plan;
-  planTunWrites(bufs, offset, coalesce_.load(std::memory_order_relaxed), plan);
+  planTunWrites(bufs, offset, coalesce_.load(std::memory_order_relaxed) ? merge_ : tunMerge::off, plan);
   for (const auto& w : plan.writes) {
     if (auto s = writeMembers(bufs, offset, plan.members(w), refused); !s) return s;
   }

@@ -5,8 +5,8 @@
 // header and the device announces TCP (and, where the kernel has it, UDP)
 // segmentation offload: one read may return a 64 KiB super-packet, which is
 // cut here into ordinary MTU-sized IPv4 packets with complete checksums, and
-// a write of consecutive TCP segments of one flow reaches the kernel as one
-// super-packet. Callers see ordinary IPv4 packets either way.
+// a write of consecutive TCP segments (or, with UDP offload, UDP datagrams) of
+// one flow reaches the kernel as one super-packet. Callers see ordinary IPv4 packets either way.
 #include <sys/uio.h>
 
 #include <atomic>
@@ -29,7 +29,7 @@ namespace q7 {
 
 struct LinuxTunOptions {
   bool offload = true;
-  bool coalesceWrites = true;  // with offload: merge consecutive TCP segments on write
+  bool coalesceWrites = true;  // with offload: merge consecutive TCP segments (and UDP datagrams) on write
   int batchSize = 128;
   // Packets the kernel refuses on write: the log lines and the running count
   // (see tunWriteRefusals). The clock defaults to the system's.
@@ -43,7 +43,7 @@ struct LinuxTunCounters {
   uint64_t superPackets = 0;     // reads that returned a segmentation-offload packet
   uint64_t packetsOut = 0;       // ordinary packets handed to readers
   uint64_t writeCalls = 0;       // write(2)/writev(2) calls
-  uint64_t coalescedWrites = 0;  // writes that carried several TCP segments as one
+  uint64_t coalescedWrites = 0;  // writes that carried several TCP segments or UDP datagrams as one
   uint64_t packetsIn = 0;        // packets accepted from writers
   uint64_t dropped = 0;          // packets the kernel or this device refused
   uint64_t writeRefused = 0;     // of those, written packets the kernel refused
@@ -72,7 +72,7 @@ class LinuxTun final : public TunDevice {
   LinuxTunCounters counters() const;
 
  private:
-  LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, bool canCoalesce, int batch, LinuxTunOptions& opts);
+  LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, tunMerge merge, int batch, LinuxTunOptions& opts);
 
   bool enter();
   void leave();
@@ -100,6 +100,9 @@ class LinuxTun final : public TunDevice {
   const int wakeFd_;
   const std::string name_;
   const bool vnetHdr_;
+  // What writes may merge, as the kernel's offloads allow; off for good once
+  // the kernel refuses a super-packet.
+  const tunMerge merge_;
   std::atomic<bool> coalesce_;
   const int batch_;
 

@@ -89,7 +89,39 @@ bytes udp(uint16_t id, const bytes& payload, size_t udpLen = 0) {
   return p;
 }
 
-bytes pattern(size_t n, size_t from = 0) {
+struct udpSpec {
+  uint16_t id = 1;
+  size_t payload = 100;
+  uint16_t sport = 40000;  // the TCP segments' ports by default
+  uint16_t dport = 7000;
+  uint8_t tos = 0x02;
+  uint8_t ttl = 64;
+  uint16_t frag = 0x4000;  // DF
+  bytes ipOpts = {};
+  bool noChecksum = false;
+  bool longerUDPLength = false;  // UDP length past the IP packet's end
+  bool damaged = false;          // one payload byte changed after the checksum
+};
+
+bytes pattern(size_t n, size_t from = 0);
+
+bytes udp(const udpSpec& s) {
+  bytes u(8);
+  put16(&u[0], s.sport);
+  put16(&u[2], s.dport);
+  put16(&u[4], 8 + s.payload + (s.longerUDPLength ? 4 : 0));
+  bytes body = pattern(s.payload, s.id * 977u);
+  u.insert(u.end(), body.begin(), body.end());
+  bytes p = ipv4(17, s.id, s.ipOpts, s.frag, u);
+  p[1] = s.tos;
+  p[8] = s.ttl;
+  setIPv4HeaderChecksum(p.data());
+  if (!s.noChecksum) setL4Checksum(p);
+  if (s.damaged) p.back() ^= 0x20;
+  return p;
+}
+
+bytes pattern(size_t n, size_t from) {
   bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t((from + i) * 13);
   return b;
@@ -139,7 +171,7 @@ struct gsoCase {
   // write). Every merged write must split back into exactly its segments.
   std::vector<bytes> batch = {};
   writes wantWrites = {};
-  bool merge = true;
+  tunMerge merge = tunMerge::tcpAndUDP;
 };
 
 std::vector<gsoCase> cases() {
@@ -210,7 +242,7 @@ std::vector<gsoCase> cases() {
                .batch = {tcp({.seq = 1000, .id = 1}), tcp({.seq = 2000, .id = 2}), tcp({.seq = 3000, .id = 3}),
                          tcp({.seq = 4000, .payload = 300, .flags = ACK | PSH, .id = 4})},
                .wantWrites = {{0, 1, 2, 3}}});
-  c.push_back({.name = "merging off: every packet alone", .batch = run(3, 1000), .wantWrites = {{0}, {1}, {2}}, .merge = false});
+  c.push_back({.name = "merging off: every packet alone", .batch = run(3, 1000), .wantWrites = {{0}, {1}, {2}}, .merge = tunMerge::off});
   c.push_back({.name = "sequence gap: no merge across it",
                .batch = {tcp({.seq = 1000, .id = 1}), tcp({.seq = 2001, .id = 2}), tcp({.seq = 3001, .id = 3})},
                .wantWrites = {{0}, {1, 2}}});
@@ -242,10 +274,11 @@ std::vector<gsoCase> cases() {
                          tcp({.seq = 4000, .payload = 500, .id = 4}), tcp({.seq = 4500, .payload = 500, .id = 5}),
                          tcp({.seq = 5000, .payload = 600, .id = 6})},
                .wantWrites = {{0, 1}, {2, 3}, {4}, {5}}});
-  c.push_back({.name = "interleaved flows merge apart; UDP passes in place",
+  c.push_back({.name = "TCP merging only: interleaved flows merge apart, UDP passes in place",
                .batch = {udp(1, pattern(30)), tcp({.seq = 1000, .id = 1}), tcp({.seq = 50, .id = 9, .sport = 40001}),
                          udp(2, pattern(30)), tcp({.seq = 2000, .id = 2}), tcp({.seq = 1050, .id = 10, .sport = 40001})},
-               .wantWrites = {{0}, {3}, {1, 4}, {2, 5}}});
+               .wantWrites = {{0}, {3}, {1, 4}, {2, 5}},
+               .merge = tunMerge::tcp});
   {
     // Eight flows merge at once; a ninth pushes the oldest out.
     gsoCase eight{.name = "eight open flows"}, nine{.name = "a ninth flow sends the oldest"};
@@ -269,6 +302,73 @@ std::vector<gsoCase> cases() {
   }
   {
     gsoCase k{.name = "a merged write stays within 65535 bytes", .batch = run(46, 1460)};
+    k.wantWrites = {{}, {44, 45}};
+    for (uint32_t i = 0; i < 44; ++i) k.wantWrites[0].push_back(i);
+    c.push_back(k);
+  }
+
+  // ---- write: which UDP datagrams are merged
+  c.push_back({.name = "udp: equal datagrams and a shorter last: one write",
+               .batch = {udp({.id = 1}), udp({.id = 2}), udp({.id = 3}), udp({.id = 4, .payload = 40})},
+               .wantWrites = {{0, 1, 2, 3}}});
+  c.push_back({.name = "udp: a longer one does not join, a shorter one ends the run",
+               .batch = {udp({.id = 1}), udp({.id = 2, .payload = 120}), udp({.id = 3, .payload = 120}),
+                         udp({.id = 4, .payload = 50}), udp({.id = 5, .payload = 50})},
+               .wantWrites = {{0}, {1, 2, 3}, {4}}});
+  c.push_back({.name = "udp: a gap in the IP identification ends the run; the count wraps",
+               .batch = {udp({.id = 1}), udp({.id = 2}), udp({.id = 4}), udp({.id = 0xFFFF}), udp({.id = 0}),
+                         udp({.id = 1})},
+               .wantWrites = {{0, 1}, {2}, {3, 4, 5}}});
+  for (auto [name, variant] : {
+           std::pair{"udp: different source port", udpSpec{.id = 2, .sport = 40001}},
+           std::pair{"udp: different destination port", udpSpec{.id = 2, .dport = 7001}},
+           std::pair{"udp: different TOS", udpSpec{.id = 2, .tos = 0x03}},
+           std::pair{"udp: different TTL", udpSpec{.id = 2, .ttl = 63}},
+           std::pair{"udp: DF on one only", udpSpec{.id = 2, .frag = 0}},
+       }) {
+    c.push_back({.name = name, .batch = {udp({.id = 1}), udp(variant)}, .wantWrites = {{0}, {1}}});
+  }
+  c.push_back({.name = "udp: DF clear on both: merged",
+               .batch = {udp({.id = 1, .frag = 0}), udp({.id = 2, .frag = 0})},
+               .wantWrites = {{0, 1}}});
+  for (auto [name, spec] : {
+           std::pair{"udp alone: zero checksum", udpSpec{.noChecksum = true}},
+           std::pair{"udp alone: UDP length not the IP length", udpSpec{.longerUDPLength = true}},
+           std::pair{"udp alone: damaged", udpSpec{.damaged = true}},
+           std::pair{"udp alone: IP options", udpSpec{.ipOpts = {1, 1, 1, 0}}},
+           std::pair{"udp alone: fragment", udpSpec{.frag = 0x2000}},
+           std::pair{"udp alone: no payload", udpSpec{.payload = 0}},
+       }) {
+    udpSpec a = spec, b = spec;
+    a.id = 1, b.id = 2;
+    c.push_back({.name = name, .batch = {udp(a), udp(b)}, .wantWrites = {{0}, {1}}});
+  }
+  c.push_back({.name = "runts pass alone between a flow's datagrams",
+               .batch = {udp({.id = 1}), bytes{0x45, 0}, bytes{}, udp({.id = 2})},
+               .wantWrites = {{1}, {2}, {0, 3}}});
+  c.push_back({.name = "udp with TCP merging only: every datagram alone",
+               .batch = {udp({.id = 1}), udp({.id = 2})},
+               .wantWrites = {{0}, {1}},
+               .merge = tunMerge::tcp});
+  c.push_back({.name = "udp: interleaved flows keep their order; one that cannot join sends its flow first",
+               .batch = {udp({.id = 1}), udp({.id = 1, .sport = 40001}), udp({.id = 2}),
+                         udp({.id = 3, .noChecksum = true}), udp({.id = 2, .sport = 40001}), udp({.id = 4})},
+               .wantWrites = {{0, 2}, {3}, {1, 4}, {5}}});
+  c.push_back({.name = "udp and tcp with the same addresses and ports are different flows",
+               .batch = {tcp({.seq = 1000, .id = 1}), udp({.id = 2}), tcp({.seq = 2000, .id = 2}), udp({.id = 3})},
+               .wantWrites = {{0, 2}, {1, 3}}});
+  {
+    std::vector<bytes> batch;
+    for (uint16_t i = 0; i < 65; ++i) batch.push_back(udp({.id = uint16_t(100 + i), .payload = 64}));
+    gsoCase k{.name = "udp: at most 64 datagrams per write", .batch = batch};
+    k.wantWrites = {{}, {64}};
+    for (uint32_t i = 0; i < 64; ++i) k.wantWrites[0].push_back(i);
+    c.push_back(k);
+  }
+  {
+    std::vector<bytes> batch;
+    for (uint16_t i = 0; i < 46; ++i) batch.push_back(udp({.id = uint16_t(100 + i), .payload = 1472}));
+    gsoCase k{.name = "udp: a merged write stays within 65535 bytes", .batch = batch};
     k.wantWrites = {{}, {44, 45}};
     for (uint32_t i = 0; i < 44; ++i) k.wantWrites[0].push_back(i);
     c.push_back(k);
@@ -319,17 +419,22 @@ TEST(GSO, SplitsSuperPacketsAndMergesWrites) {
       const size_t hdrLen = buildSuperPacketHeader(bufs, kTunHeadroom, members, head, h);
       bytes super(head, head + hdrLen);
       for (uint32_t m : members) super.insert(super.end(), k.batch[m].begin() + long(hdrLen), k.batch[m].end());
-      EXPECT_EQ(h.gso_type, VIRTIO_NET_HDR_GSO_TCPV4);
+      const bool isUDP = k.batch[members[0]][9] == 17;
+      EXPECT_EQ(h.gso_type, isUDP ? VIRTIO_NET_HDR_GSO_UDP_L4 : VIRTIO_NET_HDR_GSO_TCPV4);
       EXPECT_EQ(h.flags, VIRTIO_NET_HDR_F_NEEDS_CSUM);
       EXPECT_EQ(h.hdr_len, hdrLen);
       EXPECT_EQ(h.gso_size, k.batch[members[0]].size() - hdrLen);
       EXPECT_EQ(h.csum_start, 20);
-      EXPECT_EQ(h.csum_offset, 16);
+      EXPECT_EQ(h.csum_offset, isUDP ? 6 : 16);
       EXPECT_EQ(size_t(super[2] << 8 | super[3]), super.size());
+      if (isUDP) {
+        EXPECT_EQ(size_t(super[24] << 8 | super[25]), super.size() - 20) << "UDP length";
+      }
       EXPECT_EQ(checksumFold(checksumAdd(0, super.data(), 20)), 0xFFFF) << "IP header checksum";
-      EXPECT_EQ(size_t(super[36] << 8 | super[37]),
-                checksumFold(pseudoHeaderSumIPv4(&super[12], &super[16], 6, super.size() - 20)))
-          << "partial TCP checksum: the pseudo-header sum";
+      const size_t csumAt = 20 + h.csum_offset;
+      EXPECT_EQ(size_t(super[csumAt] << 8 | super[csumAt + 1]),
+                checksumFold(pseudoHeaderSumIPv4(&super[12], &super[16], isUDP ? 17 : 6, super.size() - 20)))
+          << "partial checksum: the pseudo-header sum";
       // What the kernel will cut from it is exactly what was merged.
       std::vector<bytes> back = split(super, h, 2048);
       ASSERT_EQ(back.size(), members.size());

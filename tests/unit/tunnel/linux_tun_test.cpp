@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
 #include <netinet/udp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,6 +391,107 @@ TEST_P(LinuxTunTest, WrittenSegmentsKeepTheirStream) {
     }
     ::close(c);
     ::close(lst);
+  });
+}
+
+// A UDP datagram with the given IP identification and DF set.
+std::vector<uint8_t> udpWithID(const char* src, uint16_t sport, const char* dst, uint16_t dport, uint16_t id,
+                               const std::string& payload) {
+  auto p = udpPacket(src, sport, dst, dport, payload);
+  p[4] = static_cast<uint8_t>(id >> 8), p[5] = static_cast<uint8_t>(id);
+  p[6] = 0x40;
+  setIPv4HeaderChecksum(p.data());
+  return p;
+}
+
+// Datagrams written in one batch reach the kernel as one super-packet per
+// flow (with UDP offload); whether delivered to a local socket or forwarded
+// out of a second, plain TUN, what comes out must be each written datagram
+// exactly: its bytes, its IP identification, its checksums, its place in its flow.
+TEST_P(LinuxTunTest, WrittenDatagramsArriveAsWritten) {
+  const bool offload = GetParam();
+  Q7_RUN_IN_NETNS([offload] {
+    auto tun = tunWithRoute(offload);
+    ASSERT_TRUE(tun);
+    // The forwarded datagrams leave through "q8", read here without offloads
+    // so the kernel cuts every super-packet before handing it over.
+    int q8 = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(q8, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "q8");
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ASSERT_EQ(::ioctl(q8, TUNSETIFF, &ifr), 0);
+    ASSERT_EQ(sh("ip link set q8 up && ip route add 10.8.0.0/24 dev q8 && sysctl -qw net.ipv4.ip_forward=1"), "");
+
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local = sockAddr("10.9.0.1", 4000);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    timeval tv{5, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    auto payload = [](int flow, int i, size_t n) {
+      std::string p(n, 0);
+      for (size_t k = 0; k < n; ++k) p[k] = static_cast<char>(flow * 101 + i * 31 + k * 7);
+      return p;
+    };
+
+    // Local delivery: ten datagrams of one flow, the last shorter, the IP
+    // identification wrapping on the way.
+    WriteBatch toLocal;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 10; ++i) {
+      sent.push_back(payload(0, i, i == 9 ? 37 : 100));
+      toLocal.add(udpWithID("10.9.0.2", 5000, "10.9.0.1", 4000, static_cast<uint16_t>(0xFFFC + i), sent.back()));
+    }
+    const auto before = tun->counters();
+    ASSERT_TRUE(tun->Write(toLocal.all(), kTunHeadroom));
+    const auto after = tun->counters();
+    if (offload) {
+      EXPECT_EQ(after.writeCalls - before.writeCalls, 1u);
+      EXPECT_EQ(after.coalescedWrites - before.coalescedWrites, 1u);
+    }
+    for (int i = 0; i < 10; ++i) {
+      char buf[256];
+      ssize_t r = ::recv(s, buf, sizeof buf, 0);
+      ASSERT_GT(r, 0) << "datagram " << i << ": " << std::strerror(errno);
+      EXPECT_EQ(std::string(buf, static_cast<size_t>(r)), sent[i]) << "datagram " << i;
+    }
+
+    // Forwarded: two flows interleaved, each with its own identification run.
+    WriteBatch toFwd;
+    std::vector<std::vector<uint8_t>> want[2];
+    for (int i = 0; i < 12; ++i) {
+      const int flow = i % 2;
+      const int k = i / 2;
+      auto p = udpWithID("10.9.0.2", static_cast<uint16_t>(5000 + flow), "10.8.0.2", 6000,
+                         static_cast<uint16_t>(flow == 0 ? 0xFFFD + k : 300 + k), payload(flow, k, k == 5 ? 20 : 200));
+      toFwd.add(p);
+      p[8] -= 1;  // one hop
+      setIPv4HeaderChecksum(p.data());
+      want[flow].push_back(p);
+    }
+    ASSERT_TRUE(tun->Write(toFwd.all(), kTunHeadroom));
+    if (offload) {
+      EXPECT_EQ(tun->counters().coalescedWrites - after.coalescedWrites, 2u);
+    }
+
+    std::vector<std::vector<uint8_t>> got[2];
+    uint8_t buf[2048];
+    while (got[0].size() + got[1].size() < 12) {
+      pollfd pfd{q8, POLLIN, 0};
+      ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "forwarded datagrams missing";
+      ssize_t r = ::read(q8, buf, sizeof buf);
+      ASSERT_GT(r, 0);
+      if (buf[0] != 0x45 || buf[9] != 17) continue;  // e.g. IPv6 router solicitations
+      EXPECT_TRUE(ipHeaderOK(buf));
+      EXPECT_TRUE(transportChecksumOK(buf, static_cast<size_t>(r)));
+      const int flow = buf[21] == (5001 & 0xFF) ? 1 : 0;
+      got[flow].emplace_back(buf, buf + r);
+    }
+    EXPECT_EQ(got[0], want[0]);
+    EXPECT_EQ(got[1], want[1]);
+    ::close(q8);
+    ::close(s);
   });
 }
 
