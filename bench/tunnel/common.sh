@@ -23,3 +23,15 @@ pid_of() {  # pid_of NS COMM: the first process of that name in the namespace
   done
   return 1
 }
+
+# nginx with a test CA named $1 in front of the service's WebSocket endpoint;
+# the CA is trusted in q7d's private mount namespace only.
+start_ws_front() {
+  source tests/e2e/lib/ws.sh
+  pki=$OUT/pki
+  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
+  make_ca "$1"
+  issue "$1"
+  trust_in_client "$1"
+  start_nginx
+}

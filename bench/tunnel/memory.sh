@@ -32,13 +32,7 @@ topo_up
 in_inet ip addr add 10.88.0.3/24 dev i0
 args=(-route 10.88.0.3/32)
 if [ "$TRANSPORT" = ws ]; then
-  source tests/e2e/lib/ws.sh
-  pki=$OUT/pki
-  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
-  make_ca bench
-  issue bench
-  trust_in_client bench
-  start_nginx
+  start_ws_front bench
   write_ws_scenario
   args+=(-transport ws)
 else

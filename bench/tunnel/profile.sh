@@ -37,13 +37,7 @@ topo_up
 in_inet ip addr add 10.88.0.3/24 dev i0
 Q7D_ARGS=(-route 10.88.0.3/32)
 if [ "$TRANSPORT" = ws ]; then
-  source tests/e2e/lib/ws.sh
-  pki=$OUT/pki
-  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
-  make_ca prof
-  issue prof
-  trust_in_client prof
-  start_nginx
+  start_ws_front prof
   write_ws_scenario none
   Q7D_ARGS+=(-transport ws)
 elif [ "$TRANSPORT" = quic ]; then

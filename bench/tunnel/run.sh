@@ -125,17 +125,10 @@ in_server nft add rule inet q7srv forward iifname "s0" oifname "s1" ip daddr 10.
 in_server nft add rule inet q7srv forward iifname "wg0" oifname "s1" accept
 in_server nft add rule inet q7srv forward iifname "ovpn0" oifname "s1" accept
 
-# nginx with a test CA in front of the service's WebSocket endpoint; the CA
-# is trusted in q7d's private mount namespace only.
 need_ws=0
 [[ " $TRANSPORTS " == *" ws "* ]] && need_ws=1
 if [ "$need_ws" = 1 ]; then
-  pki=$OUT/pki
-  mkdir -p "$pki" "$Q7_E2E_DIR/nginx"
-  make_ca bench
-  issue bench
-  trust_in_client bench
-  start_nginx
+  start_ws_front bench
   NGINX_PIDS=$(cat "$Q7_E2E_DIR/nginx/nginx.pid")
   for w in $(pgrep -P "$NGINX_PIDS"); do NGINX_PIDS="$NGINX_PIDS,$w"; done
 fi
