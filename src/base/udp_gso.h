@@ -32,6 +32,9 @@ inline constexpr size_t kMaxGSOBytes = 65000;
 inline constexpr size_t kGSOControlSize = CMSG_SPACE(sizeof(uint16_t));
 // Room for the UDP_GRO control message a coalesced read carries.
 inline constexpr size_t kGROControlSize = CMSG_SPACE(sizeof(int));
+struct alignas(cmsghdr) groControl {
+  uint8_t bytes[kGROControlSize];
+};
 
 // The segment size of a datagram read with UDP_GRO: what the kernel
 // coalesced it from, or 0 for a datagram as it came.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/udp_gso.h"
 #include "protocol/data_transport.h"
 #include "protocol/superframe.h"
 
@@ -47,10 +48,7 @@ struct udpRecvState {
   std::array<iovec, kSlots> iovecs{};
   std::array<mmsghdr, kSlots> headers{};
   std::array<std::array<uint8_t, kNameSize>, kSlots> names{};
-  struct alignas(cmsghdr) control {
-    uint8_t bytes[CMSG_SPACE(sizeof(int))];
-  };
-  std::array<control, kSlots> controls{};
+  std::array<groControl, kSlots> controls{};
   bool gro = false;  // the socket has UDP_GRO
   bool noBatch = false;  // batching was refused: single reads for good
   bool prepared = false;

@@ -482,7 +482,7 @@ void Endpoint::ioLoop(std::stop_token st) {
     }
     mmsghdr msgs[kRecvBatch];
     iovec iov[kRecvBatch];
-    alignas(cmsghdr) uint8_t control[kRecvBatch][kGROControlSize];
+    groControl control[kRecvBatch];
     int got = 0;
     if (pr > 0 && (pfd[0].revents & (POLLIN | POLLERR))) {
       for (int i = 0; i < kRecvBatch; ++i) {
@@ -491,8 +491,8 @@ void Endpoint::ioLoop(std::stop_token st) {
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
         if (gro_) {
-          msgs[i].msg_hdr.msg_control = control[i];
-          msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+          msgs[i].msg_hdr.msg_control = control[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
         }
       }
       got = ::recvmmsg(fd_, msgs, kRecvBatch, MSG_DONTWAIT, nullptr);

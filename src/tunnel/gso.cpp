@@ -101,14 +101,18 @@ size_t gsoSplitter::next(uint8_t* out, size_t cap) {
 
 namespace {
 
+// Plain IPv4 carrying proto: no options, not a fragment, its total length len.
+bool plainIPv4(const uint8_t* p, size_t len, uint8_t proto) {
+  return p[0] == 0x45 && p[9] == proto && loadBE16(p + 2) == len && (loadBE16(p + 6) & 0x3FFF) == 0;
+}
+
 // What a TCP segment needs to join a super-packet: plain IPv4 without options
 // or fragmentation, data and only ACK (and PSH) set, and a checksum that
 // verifies (the kernel trusts the checksum of a super-packet, so a damaged
 // segment must not be folded into one). Returns the payload length, or 0
 // when the segment cannot join.
 size_t mergeableTCPPayload(const uint8_t* p, size_t len) {
-  if (len < 40 || p[0] != 0x45 || p[9] != 6) return 0;
-  if (loadBE16(p + 2) != len || (loadBE16(p + 6) & 0x3FFF) != 0) return 0;
+  if (len < 40 || !plainIPv4(p, len, 6)) return 0;
   const size_t thl = static_cast<size_t>(p[32] >> 4) * 4;
   if (thl < 20 || 20 + thl >= len) return 0;
   const uint8_t flags = p[33];
@@ -121,8 +125,7 @@ size_t mergeableTCPPayload(const uint8_t* p, size_t len) {
 // length, a payload, and a checksum that is present (the kernel fills one in
 // for every segment) and verifies.
 size_t mergeableUDPPayload(const uint8_t* p, size_t len) {
-  if (len <= 28 || p[0] != 0x45 || p[9] != 17) return 0;
-  if (loadBE16(p + 2) != len || (loadBE16(p + 6) & 0x3FFF) != 0) return 0;
+  if (len <= 28 || !plainIPv4(p, len, 17)) return 0;
   if (loadBE16(p + 24) != len - 20 || loadBE16(p + 26) == 0) return 0;
   if (!transportChecksumOK(p, len)) return 0;
   return len - 28;

@@ -122,7 +122,6 @@ LinuxTun::LinuxTun(int fd, int wakeFd, std::string name, bool vnetHdr, tunMerge 
       name_(std::move(name)),
       vnetHdr_(vnetHdr),
       merge_(merge),
-      coalesce_(merge != tunMerge::off),
       batch_(batch),
       refusals_(opts.clock ? *opts.clock : systemClock(), std::move(opts.log), std::move(opts.onWriteRefused)) {
   if (vnetHdr_) rbuf_.resize(kTunHeadroom + kMaxIPPacket);
@@ -364,7 +363,7 @@ Status LinuxTun::writePlain(std::span<std::span<uint8_t>> bufs, size_t offset, r
 Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset, std::span<const uint32_t> members,
                               refusedTally& refused) {
   virtio_net_hdr h{};
-  if (members.size() == 1 || !coalesce_.load(std::memory_order_relaxed)) {
+  if (members.size() == 1 || merge_.load(std::memory_order_relaxed) == tunMerge::off) {
     for (uint32_t m : members) {
       iovec iov[2] = {{&h, sizeof h}, {bufs[m].data() + offset, bufs[m].size() - offset}};
       Status st = writeOne(iov, 2);
@@ -387,7 +386,7 @@ Status LinuxTun::writeMembers(std::span<std::span<uint8_t>> bufs, size_t offset,
   } else if (refusedPacket(st.error())) {
     // The kernel would not take the super-packet: write the packets one by
     // one from now on.
-    coalesce_.store(false, std::memory_order_relaxed);
+    merge_.store(tunMerge::off, std::memory_order_relaxed);
     return writeMembers(bufs, offset, members, refused);
   }
   return st;
@@ -397,7 +396,7 @@ Status LinuxTun::writeOffload(std::span<std::span<uint8_t>> bufs, size_t offset,
   // Two tasks may write at once: each thread plans in its own storage,
   // which grows to the largest batch and is then reused.
   thread_local tunWritePlan plan;
-  planTunWrites(bufs, offset, coalesce_.load(std::memory_order_relaxed) ? merge_ : tunMerge::off, plan);
+  planTunWrites(bufs, offset, merge_.load(std::memory_order_relaxed), plan);
   for (const auto& w : plan.writes) {
     if (auto s = writeMembers(bufs, offset, plan.members(w), refused); !s) return s;
   }

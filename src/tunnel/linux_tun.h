@@ -102,8 +102,7 @@ class LinuxTun final : public TunDevice {
   const bool vnetHdr_;
   // What writes may merge, as the kernel's offloads allow; off for good once
   // the kernel refuses a super-packet.
-  const tunMerge merge_;
-  std::atomic<bool> coalesce_;
+  std::atomic<tunMerge> merge_;
   const int batch_;
 
   std::mutex mu_;

@@ -362,10 +362,7 @@ class DataNode final : public Component, public PacketSink {
     std::vector<sockaddr_storage> from(kRecvBatch);
     std::vector<iovec> iov(kRecvBatch);
     std::vector<mmsghdr> msgs(kRecvBatch);
-    struct alignas(cmsghdr) Control {
-      uint8_t bytes[q7::kGROControlSize];
-    };
-    std::vector<Control> control(kRecvBatch);
+    std::vector<q7::groControl> control(kRecvBatch);
     for (;;) {
       for (size_t i = 0; i < kRecvBatch; ++i) {
         iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
