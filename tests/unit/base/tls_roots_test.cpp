@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -91,13 +92,19 @@ class SystemRoots : public testing::Test {
   void TearDown() override {
     restore("SSL_CERT_FILE", savedFile_);
     restore("SSL_CERT_DIR", savedDir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // A client context whose system roots are a bundle holding certs and an
   // empty hashed directory.
   SSL_CTX* contextWithBundle(const std::string& certs) {
-    auto dir = std::filesystem::path(testing::TempDir()) / "q7-roots";
+    // One directory per test process: ctest runs the cases of this suite
+    // side by side, and a shared bundle would be rewritten under another.
+    auto dir = std::filesystem::path(testing::TempDir()) /
+               ("q7-roots-" + std::to_string(::getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir);
+    dir_ = dir;
     std::filesystem::create_directories(dir / "hashed");
     bundle_ = dir / "bundle.pem";
     writeBundle(certs);
@@ -131,7 +138,7 @@ class SystemRoots : public testing::Test {
     if (v) setenv(name, v->c_str(), 1);
     else unsetenv(name);
   }
-  std::filesystem::path bundle_;
+  std::filesystem::path dir_, bundle_;
   std::optional<std::string> savedFile_ = env("SSL_CERT_FILE"), savedDir_ = env("SSL_CERT_DIR");
 };
 
