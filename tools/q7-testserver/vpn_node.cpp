@@ -15,11 +15,13 @@
 // so a client that reopens its session (transport fallback) keeps working.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/process.h"
 #include "component.h"
@@ -69,24 +71,37 @@ class VpnNode final : public Component, public PacketHandler {
     if (reader_.joinable()) reader_.join();
   }
 
-  // Client packets into the server TUN.
+  // Client packets into the server TUN. Each receiving thread copies into
+  // its own arena, reused from call to call: no allocation per packet.
   void onPackets(const ServerSession& session, PacketList packets, PacketSink& sink) override {
-    std::vector<std::vector<uint8_t>> bufs;
-    bufs.reserve(packets.size());
+    thread_local std::vector<uint8_t> arena;
+    thread_local std::vector<std::pair<size_t, size_t>> at;  // offset and length in arena
+    thread_local std::vector<std::span<uint8_t>> views;
+    at.clear();
+    size_t used = 0;
     {
       std::lock_guard lk(mu_);
+      uint32_t lastSrc = 0;
+      bool haveLast = false;
       for (auto p : packets) {
         if (p.size() < 20 || (p[0] >> 4) != 4) continue;
         uint32_t src;
         std::memcpy(&src, p.data() + 12, 4);
-        owner_[src] = {session.id, &sink};
-        std::vector<uint8_t> b(q7::kTunHeadroom + p.size());
-        std::memcpy(b.data() + q7::kTunHeadroom, p.data(), p.size());
-        bufs.push_back(std::move(b));
+        if (!haveLast || src != lastSrc) {
+          owner_[src] = {session.id, &sink};
+          lastSrc = src;
+          haveLast = true;
+        }
+        size_t need = q7::kTunHeadroom + p.size();
+        if (arena.size() < used + need) arena.resize(std::max(arena.size() * 2, used + need));
+        std::memcpy(arena.data() + used + q7::kTunHeadroom, p.data(), p.size());
+        at.emplace_back(used, need);
+        used += need;
       }
     }
-    if (bufs.empty()) return;
-    std::vector<std::span<uint8_t>> views(bufs.begin(), bufs.end());
+    if (at.empty()) return;
+    views.clear();
+    for (auto [off, len] : at) views.emplace_back(arena.data() + off, len);
     tun_->Write(views, q7::kTunHeadroom);
   }
 
