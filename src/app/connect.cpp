@@ -15,6 +15,7 @@
 
 #include "app/resolve.h"
 #include "app/teardown.h"
+#include "base/code_pages.h"
 #include "base/defaults.h"
 #include "base/event.h"
 #include "base/gotext.h"
@@ -483,6 +484,10 @@ ConnectDeps systemConnectDeps() {
                            .torrentBypass = session.Config.TorrentBypassEnabled,
                            .datagramMode = session.QUICDatagramMode(),
                            .routing = &session.Routing};
+    // Bring-up is over: the code and tables only it used need not stay
+    // mapped (and counted) for the life of the tunnel. What the loop runs is
+    // mapped again as it runs.
+    releaseCodePages();
     return RunDataLoop(ctx, tun, session, loopCfg, log, nullptr, hook, consumer, nullptr, &tasks);
   };
   d.directRoutesDir = kDirectRoutesDir;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "authority/authority.h"
+#include "base/code_pages.h"
 #include "base/crypto.h"
 #include "base/defaults.h"
 #include "base/gotext.h"
@@ -320,6 +321,9 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
           return;
         }
       });
+      // Start-up is over (settings, TLS set-up, the listener): what it ran
+      // need not stay mapped while the panel serves.
+      releaseCodePages();
       bool served = server.listen_after_bind();
       signals.request_stop();
       if (!served && !stopping) result = fail(Error("serve " + addr + ": the server stopped"));
