@@ -165,12 +165,14 @@ for name in cpu:
         f"{statistics.median(cpu[name][t]):.2f}" if t in cpu[name] else "-" for t in tcp_tests) + " |")
 
 print()
-print("RSS (KiB): q7d peak over its whole run and once connected and idle")
+print("RSS (KiB): q7d's peak once connected (under the tests' load), once connected and idle, and")
+print("the high-water mark of its bring-up")
+def kib(name):
+    path = os.path.join(out, name)
+    return open(path).read().strip() if os.path.exists(path) else "-"
 for k in kinds:
     if k.startswith("q7d"):
-        peak = open(os.path.join(out, f"rss.{k}")).read().strip() if os.path.exists(os.path.join(out, f"rss.{k}")) else "-"
-        idle = open(os.path.join(out, f"rss_idle.{k}")).read().strip() if os.path.exists(os.path.join(out, f"rss_idle.{k}")) else "-"
-        print(f"  {titles[k]:22} peak {peak:>8}  idle {idle:>8}")
+        print(f"  {titles[k]:22} peak {kib(f'rss.{k}'):>8}  idle {kib(f'rss_idle.{k}'):>8}  bring-up {kib(f'rss_start.{k}'):>8}")
 for name, kb in rss.items():
     print(f"  {name:22} peak {kb:>8}")
 

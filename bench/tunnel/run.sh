@@ -193,6 +193,10 @@ PY
   local k
   k=$(kind_of "$TRANSPORT")
   [ -e "$OUT/rss_idle.$k" ] || rss_idle "$Q7D_REAL_PID" > "$OUT/rss_idle.$k"
+  # The high-water mark so far is bring-up's; from here it counts the
+  # connected tunnel under the tests' load.
+  [ -e "$OUT/rss_start.$k" ] || rss "$Q7D_REAL_PID" > "$OUT/rss_start.$k"
+  echo 5 > "/proc/$Q7D_REAL_PID/clear_refs" 2>/dev/null || true
 }
 use_transport "${TRANSPORTS%% *}"
 
