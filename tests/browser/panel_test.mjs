@@ -152,15 +152,19 @@ async function session(ctx, vp) {
   const curl = spawn("curl", ["-s", "-o", "/dev/null", "--limit-rate", "3M", "--max-time", "30", "http://10.88.0.2:8080/big.bin"],
     { stdio: "ignore" });
   try {
+    // The download shows as a sample at megabits per second (the chart's
+    // scale follows its largest sample); it may arrive within one sample
+    // when curl reads faster than its limit.
     await page.waitForFunction(() => {
       const pts = document.getElementById("cRx").getAttribute("points").trim().split(/\s+/).filter(Boolean);
       const moving = pts.filter(p => Number(p.split(",")[1]) < 93).length;
-      return !document.getElementById("meters").hidden && moving >= 2;
+      return !document.getElementById("meters").hidden && moving >= 1 &&
+        /(Мбит|Гбит)\/с/.test(document.getElementById("cMax").textContent);
     }, null, { timeout: 30000 });
     check("traffic through the tunnel rises on the chart", true);
   } catch (e) {
     check("traffic through the tunnel rises on the chart", false,
-      `points "${await page.getAttribute("#cRx", "points")}", meters hidden ${await page.isHidden("#meters")}`);
+      `points "${await page.getAttribute("#cRx", "points")}", ${await text("#cMax")}, meters hidden ${await page.isHidden("#meters")}`);
   }
   check("receive rate shown in bit/s units", /^\d+(\.\d)? (бит|Кбит|Мбит|Гбит)\/с$/.test(await text("#rxRate")), await text("#rxRate"));
   check("receive total counts up", !/^0 Б$/.test(await text("#rxTot")), await text("#rxTot"));
