@@ -11,23 +11,27 @@
 // any unmapped file page; what the process runs from then on is mapped again
 // on first use by a minor fault.
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace q7 {
 
-// Unmaps every private, file-backed mapping that is read-only or read-only
-// and executable and holds no page of the process's own (no copy-on-write
-// page: anything relocated or patched in memory keeps its mapping). Returns
-// the KiB that were resident in the mappings it let go; 0 when the mapping
-// list cannot be read.
+struct releasableMappings {
+  std::vector<std::pair<uintptr_t, size_t>> ranges;  // start and length
+  size_t residentKiB = 0;                             // what they hold resident
+};
+
+// From the text of /proc/self/smaps: every private, file-backed mapping that
+// is read-only or read-only and executable and holds no page of the
+// process's own (no anonymous or swapped copy-on-write page: anything
+// relocated or patched in memory keeps its mapping). A mapping whose entry
+// gives no count of anonymous pages is left out.
+releasableMappings findReleasableMappings(std::string_view smaps);
+
+// Unmaps what findReleasableMappings names for this process. Returns the
+// KiB that were resident in them; 0 when the mapping list cannot be read.
 size_t releaseCodePages();
 
-// For tests: the same over the text of /proc/self/smaps given, calling drop
-// (start, length) for each mapping to let go. Returns the resident KiB of
-// those mappings.
-template <class Drop>
-size_t forEachReleasableMapping(std::string_view smaps, Drop&& drop);
-
 }  // namespace q7
-
-#include "base/code_pages.inl"

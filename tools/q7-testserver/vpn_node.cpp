@@ -15,7 +15,6 @@
 // so a client that reopens its session (transport fallback) keeps working.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -75,33 +74,25 @@ class VpnNode final : public Component, public PacketHandler {
   // its own arena, reused from call to call: no allocation per packet.
   void onPackets(const ServerSession& session, PacketList packets, PacketSink& sink) override {
     thread_local std::vector<uint8_t> arena;
-    thread_local std::vector<std::pair<size_t, size_t>> at;  // offset and length in arena
     thread_local std::vector<std::span<uint8_t>> views;
-    at.clear();
-    size_t used = 0;
+    size_t total = 0;
+    for (auto p : packets) total += q7::kTunHeadroom + p.size();
+    if (arena.size() < total) arena.resize(total);  // sized once, so the views stay valid
+    views.clear();
+    uint8_t* at = arena.data();
     {
       std::lock_guard lk(mu_);
-      uint32_t lastSrc = 0;
-      bool haveLast = false;
       for (auto p : packets) {
         if (p.size() < 20 || (p[0] >> 4) != 4) continue;
         uint32_t src;
         std::memcpy(&src, p.data() + 12, 4);
-        if (!haveLast || src != lastSrc) {
-          owner_[src] = {session.id, &sink};
-          lastSrc = src;
-          haveLast = true;
-        }
-        size_t need = q7::kTunHeadroom + p.size();
-        if (arena.size() < used + need) arena.resize(std::max(arena.size() * 2, used + need));
-        std::memcpy(arena.data() + used + q7::kTunHeadroom, p.data(), p.size());
-        at.emplace_back(used, need);
-        used += need;
+        owner_[src] = {session.id, &sink};
+        std::memcpy(at + q7::kTunHeadroom, p.data(), p.size());
+        views.emplace_back(at, q7::kTunHeadroom + p.size());
+        at += q7::kTunHeadroom + p.size();
       }
     }
-    if (at.empty()) return;
-    views.clear();
-    for (auto [off, len] : at) views.emplace_back(arena.data() + off, len);
+    if (views.empty()) return;
     tun_->Write(views, q7::kTunHeadroom);
   }
 

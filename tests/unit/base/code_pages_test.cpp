@@ -59,13 +59,14 @@ TEST(CodePages, OnlyUnmodifiedReadOnlyFileMappingsAreReleased) {
       // no count of anonymous pages: nothing proves it unmodified
       "7f0000500000-7f0000510000 r-xp 00000000 08:01 500   /usr/lib/other.so\n"
       "Rss:                  16 kB\n";
-  std::vector<std::pair<uintptr_t, size_t>> dropped;
-  size_t kib = forEachReleasableMapping(smaps, [&](uintptr_t s, size_t n) { dropped.emplace_back(s, n); });
-  EXPECT_EQ(kib, 1200u + 512 + 12);
+  releasableMappings got = findReleasableMappings(smaps);
+  EXPECT_EQ(got.residentKiB, 1200u + 512 + 12);
   std::vector<std::pair<uintptr_t, size_t>> want = {
       {0x400000, 0x200000}, {0x7f0000000000, 0x100000}, {0x7f0000400000, 0x10000}};
-  EXPECT_EQ(dropped, want);
-  EXPECT_EQ(forEachReleasableMapping("", [&](uintptr_t, size_t) { ADD_FAILURE(); }), 0u);
+  EXPECT_EQ(got.ranges, want);
+  EXPECT_TRUE(findReleasableMappings("").ranges.empty());
+  // Fields before any header belong to no mapping.
+  EXPECT_TRUE(findReleasableMappings("Rss: 4 kB\nAnonymous: 0 kB\n").ranges.empty());
 }
 
 // The resident pages of this process's own mapping of a range, from smaps.
