@@ -181,6 +181,11 @@ set_udp_loss() {
   for ns_dev in "$Q7_NS_CLIENT:c0" "$Q7_NS_SERVER:s0"; do
     ns=${ns_dev%%:*} dev=${ns_dev#*:}
     ip netns exec "$ns" nft delete table netdev q7loss 2>/dev/null || true
+    # A segmented send (UDP_SEGMENT) crosses a veth as one packet of up to
+    # 64 datagrams, and the peer's ingress rule would drop whole runs. With
+    # loss on, each end cuts what it sends into wire packets first, so the
+    # rule drops datagrams one by one.
+    ip -n "$ns" link set dev "$dev" gso_max_segs "$([ "$permille" -gt 0 ] && echo 1 || echo 65535)"
     [ "$permille" -gt 0 ] || continue
     ip netns exec "$ns" nft -f - <<NFT
 table netdev q7loss {
