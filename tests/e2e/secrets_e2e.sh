@@ -100,7 +100,9 @@ Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $PANEL_PID"
 check "panel up" wait_for_line "$OUT/panel.out" 10 "q7d web: конфиг"
 check "the update round downloaded and checked the package" wait_for_line "$OUT/panel.out" 15 "q7d update: sha256 не совпал"
 TOKEN=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$Q7_E2E_DIR/etc-up/q7d/config.json")
-r=$(api /api/config -X POST -d "{\"link\": \"$LINK\", \"transport\": \"udp\", \"route_mode\": \"full\", \"torrent_bypass\": true}")
+# The body goes on curl's standard input: in its arguments the key would be
+# in this test's own process list, which the sampler scans.
+r=$(api /api/config -X POST -d @- <<<"{\"link\": \"$LINK\", \"transport\": \"udp\", \"route_mode\": \"full\", \"torrent_bypass\": true}")
 check "config saved" test "$(code "$r")" = 200
 check "connect accepted" test "$(code "$(api /api/connect -X POST -d "")")" = 200
 check "panel tunnel connected" poll 20 'd["status"]["state"] == "connected"'
