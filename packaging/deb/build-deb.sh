@@ -44,18 +44,26 @@ install -m 644 "$here/lintian-overrides" "$root/usr/share/lintian/overrides/q7d"
 chmod 644 "$root/usr/share/man/man8/q7d.8.gz" "$root/usr/share/doc/q7d/changelog.gz"
 for s in postinst prerm postrm; do install -m 755 "$here/$s" "$root/DEBIAN/$s"; done
 
+# Under pipefail, "producer | grep -q" is false whenever grep's early exit
+# kills the producer with SIGPIPE (status 141); these greps read to the end.
 depends="init-system-helpers (>= 1.54~), iproute2"
-if readelf -d "$root/usr/sbin/q7d" | grep -q NEEDED; then
+recommends="nftables, psmisc"
+if readelf -d "$root/usr/sbin/q7d" | grep NEEDED >/dev/null; then
   mkdir -p "$work/src/debian"
   printf 'Source: q7d\n\nPackage: q7d\nArchitecture: any\n' > "$work/src/debian/control"
   shlibs=$(cd "$work/src" && dpkg-shlibdeps -O "$root/usr/sbin/q7d" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
   depends="$shlibs, $depends"
   # GnuTLS is opened with dlopen on the first QUIC handshake, which
-  # dpkg-shlibdeps cannot see.
-  if strings "$root/usr/sbin/q7d" | grep -qx 'libgnutls.so.30'; then depends="$depends, libgnutls30 (>= 3.7.3)"; fi
+  # dpkg-shlibdeps cannot see. Only the QUIC transport needs it: without it
+  # that transport reports the library missing and the automatic choice
+  # falls back to the others, so it is recommended (apt installs it by
+  # default), not a hard dependency.
+  if strings "$root/usr/sbin/q7d" | grep -x 'libgnutls.so.30' >/dev/null; then
+    recommends="libgnutls30 (>= 3.7.3), $recommends"
+  fi
 fi
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
-sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" \
+sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@SIZE@|$size|" -e "s|@DEPENDS@|$depends|" -e "s|@RECOMMENDS@|$recommends|" \
   "$here/control.in" > "$root/DEBIAN/control"
 (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   > "$root/DEBIAN/md5sums"
