@@ -36,7 +36,7 @@ poll_logs() { poll_on logs "$@"; }
 tunnel_children() {
   local p
   for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-    tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "-connect" && echo "$p"
+    tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -- "-connect" >/dev/null && echo "$p"
   done
   return 0
 }
