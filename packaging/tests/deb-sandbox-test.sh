@@ -88,6 +88,8 @@ write_scenario 1400 '{"direct_ips": ["10.99.1.0/24"]}'
 import json, sys
 p, build, pkg = sys.argv[1:]
 s = json.load(open(p))
+# The data port serves QUIC: the tunnels below load GnuTLS inside the sandbox.
+s["data"]["quic"] = {"datagrams": True}
 s["authority"]["update"] = {"signing_key": build + "/testkeys/manifest-key.pem", "current_build": 702,
                             "arch": "amd64", "package_file": pkg,
                             "download_url": "http://authority.q7.test:8480/pkg/q7d.deb"}
@@ -204,11 +206,13 @@ fi
 PANEL=$Q7_CLIENT_IP:911
 TOKEN=$(/usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' /etc/q7d/config.json)
 check "the panel serves its page" test "$(code "$(req "http://$PANEL/")")" = 200
-r=$(api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"auto_update\": false}")
+r=$(api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"transport\": \"quic\",
+  \"auto_update\": false}")
 check "settings saved" test "$(code "$r")" = 200
 r=$(api /api/connect -X POST -d "")
 check "connect accepted" test "$(code "$r") $(body "$r")" = '200 {"ok":true}'
-check "the tunnel connects" poll 20 'd["running"] and d["status"]["state"] == "connected"'
+check "the tunnel connects over QUIC" \
+  poll 20 'd["running"] and d["status"]["state"] == "connected" and d["status"]["transport"] == "quic"'
 check "curl through the tunnel" test "$(ip netns exec "$Q7_NS_CLIENT" curl -s -m 5 http://10.88.0.2:8080/)" = \
   "hello through the tunnel"
 child=$(tunnel_children | head -n1)
@@ -218,7 +222,7 @@ check "disconnect" test "$(code "$r")" = 200
 check "q7 interface removed" ip netns exec "$Q7_NS_CLIENT" sh -c '! ip link show q7 2>/dev/null'
 # Once more with the server's direct policy out of the WAN and the torrent
 # bypass: a route through the WAN gateway and the nftables direct set.
-api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"ru_direct\": true,
+api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"transport\": \"quic\", \"ru_direct\": true,
   \"torrent_bypass\": true, \"auto_update\": false}" >/dev/null
 api /api/connect -X POST -d "" >/dev/null
 check "the tunnel connects with ru-direct" poll 20 'd["running"] and d["status"]["state"] == "connected"'
