@@ -69,6 +69,8 @@ check() {  # name, command...
 }
 no_link_file() { [ ! -e "$LINK_FILE" ]; }
 
+# Left by an earlier start, readable by all: replaced, not written into.
+for f in "$LINK_FILE" "$LINK_FILE.new"; do echo q7://old.example:8603/OLD > "$f" && chmod 644 "$f"; done
 case_ "tunnel straight from the settings" \
 	"$wrap /usr/sbin/q7d -connect -transport ws -route 0.0.0.0/0 -node de-1 -torrent-bypass" \
 	web= link=q7://h.example:8603/KEY-s3cr3t transport=ws node=de-1 torrent_bypass=1
