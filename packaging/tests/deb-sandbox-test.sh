@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # q7d.service as installed by the .deb, under a real systemd with every
-# sandboxing setting of the unit in force: the panel answers, a tunnel it
-# starts carries traffic, and the panel's self-update installs a newer
-# package with dpkg -i from inside the service, whose maintainer scripts then
-# restart it.
+# sandboxing setting of the unit in force: the panel's self-update installs
+# a newer package with dpkg -i from inside the service, whose maintainer
+# scripts then restart it; the panel answers; the tunnels it starts (over
+# QUIC, then with the server's direct policy out of the WAN) carry traffic.
 #
 #   deb-sandbox-test.sh BUILD_DIR
 #
@@ -215,7 +215,8 @@ check "the tunnel connects over QUIC" \
   poll 20 'd["running"] and d["status"]["state"] == "connected" and d["status"]["transport"] == "quic"'
 check "curl through the tunnel" test "$(ip netns exec "$Q7_NS_CLIENT" curl -s -m 5 http://10.88.0.2:8080/)" = \
   "hello through the tunnel"
-child=$(tunnel_children | head -n1)
+child=$(tunnel_children)
+child=${child%%$'\n'*}
 check "the tunnel runs inside q7d.service" grep -q '/system.slice/q7d.service$' "/proc/${child:-0}/cgroup"
 r=$(api /api/disconnect -X POST -d "")
 check "disconnect" test "$(code "$r")" = 200
