@@ -109,10 +109,11 @@ class ConnectRun {
     }
   }
 
-  // Status writer, stale interface, "connecting".
+  // Status writer, stale interface and IPv6 guard, "connecting".
   Status startStatus() {
     status_.setRuDirect(ruDirect_);
     PurgeInterface(kTunName, runner_);
+    purgeIPv6Guard(runner_);
     nodeLabel_ = config_.Host;
     transportLabel_ = config_.TransportPreference;
     status_.connecting(nodeLabel_, transportLabel_);
@@ -195,13 +196,10 @@ class ConnectRun {
   }
 
   // With the IPv4 default route in the tunnel, IPv6 must not leave beside
-  // it. A narrower route needs no guard, but one left behind by a run that
-  // was killed must not keep refusing IPv6.
+  // it. A narrower route needs no guard (one a killed run left behind went
+  // at the start).
   Status guardIPv6() {
-    if (!routesCoverIPv4Default(net_->routes())) {
-      removeIPv6Guard(runner_);
-      return {};
-    }
+    if (!routesCoverIPv4Default(net_->routes())) return {};
     if (auto st = installIPv6Guard(runner_); !st) {
       emit(log_, "ipv6 guard: not installed, IPv6 may leave outside the tunnel: " + st.error().message());
       return {};

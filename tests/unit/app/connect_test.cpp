@@ -229,6 +229,8 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(runner.lines, (Lines{
                               "ip link del q7",
+                              "nft delete table ip6 q7_v6guard",
+                              "nft delete table inet q7_v6guard",
                               "ip addr add 10.8.0.2/32 dev q7",
                               "ip link set dev q7 mtu 1400",
                               "ip link set dev q7 up",
@@ -242,7 +244,7 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip route replace 128.0.0.0/1 dev q7",
                               "nft -f -",
                               // teardown
-                              "nft delete table inet q7_v6guard",
+                              "nft delete table ip6 q7_v6guard",
                               "ip route del 0.0.0.0/1 dev q7",
                               "ip route del 128.0.0.0/1 dev q7",
                               "ip route del 198.51.100.7/32",
@@ -253,7 +255,7 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip addr del 10.8.0.2/32 dev q7",
                               "ip link set dev q7 down",
                           }));
-  EXPECT_EQ(runner.inputs[12], ipv6GuardRuleset());
+  EXPECT_EQ(runner.inputs[14], ipv6GuardRuleset());
   EXPECT_EQ(log, (Lines{
                      "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route",
                      "provider routing: direct_domains=0 direct_rule_domains=0 static_direct_routes=0 rules=0 ru_direct=false",
@@ -273,32 +275,41 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
   EXPECT_EQ(doc["last_error"], "");
 }
 
-// The IPv6 guard follows the routes Netcfg put into the TUN: installed (and
-// removed first in the teardown) only when they hold the whole IPv4 space; a
-// narrower route only clears a table a killed run left behind. A guard that
+// A guard a killed run left behind goes first thing, in every run, so that
+// a run which fails before it connects leaves IPv6 working. Then the guard
+// follows the routes Netcfg put into the TUN: installed (and removed first
+// in the teardown) only when they hold the whole IPv4 space. A guard that
 // cannot be installed is reported and the run goes on.
 TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
+  const Lines purge = {"nft delete table ip6 q7_v6guard", "nft delete table inet q7_v6guard"};
+  auto then = [&](Lines more) {
+    Lines all = purge;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
   struct Case {
-    std::string route;
-    bool nftFails;
+    std::string name, route;
+    bool nftFails, openFails;
     Lines guardCommands;  // the nft commands, bring-up and teardown
     std::string logLine;  // "" for none
     bool undone;
   } cases[] = {
-      {"0.0.0.0/0", false, {"nft -f -", "nft delete table inet q7_v6guard"},
+      {"default route", "0.0.0.0/0", false, false, then({"nft -f -", "nft delete table ip6 q7_v6guard"}),
        "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route", true},
-      {"10.0.0.0/8", false, {"nft delete table inet q7_v6guard"}, "", false},
-      {"", false, {"nft delete table inet q7_v6guard"}, "", false},
-      {"0.0.0.0/0", true, {"nft -f -"},
+      {"narrower route", "10.0.0.0/8", false, false, purge, "", false},
+      {"no route", "", false, false, purge, "", false},
+      {"nft fails", "0.0.0.0/0", true, false, then({"nft -f -"}),
        "ipv6 guard: not installed, IPv6 may leave outside the tunnel: nft -f -: exit status 2: Error: Could not "
        "process rule: No such file or directory",
        false},
+      {"node down", "0.0.0.0/0", false, true, purge, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.route + (c.nftFails ? " (nft fails)" : ""));
+    SCOPED_TRACE(c.name);
     Harness t;
     if (c.nftFails) t.runner.fails("nft -f -", "Error: Could not process rule: No such file or directory\n");
-    ASSERT_TRUE(t.connect(c.route));
+    if (c.openFails) t.openErr = Error("node is down");
+    EXPECT_EQ(bool(t.connect(c.route)), !c.openFails);
     Lines guard;
     for (const auto& l : t.runner.lines)
       if (l.rfind("nft -f", 0) == 0 || l.find("q7_v6guard") != std::string::npos) guard.push_back(l);
@@ -306,7 +317,9 @@ TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
     bool logged = std::find(t.log.begin(), t.log.end(), c.logLine) != t.log.end();
     EXPECT_EQ(logged, !c.logLine.empty());
     EXPECT_EQ(std::find(t.undone.begin(), t.undone.end(), "ipv6 guard") != t.undone.end(), c.undone);
-    EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+    if (!c.openFails) {
+      EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+    }
   }
 }
 
@@ -344,11 +357,11 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
        "route 0.0.0.0/0 into tun: ip route replace 128.0.0.0/1 dev q7: exit status 2: Error: boom", afterHost,
        "ip route del 0.0.0.0/1 dev q7"},
       {"signals", [](Harness& t) { t.signalErr = Error("eventfd: too many open files"); },
-       "catch signals: eventfd: too many open files", afterGuard, "nft delete table inet q7_v6guard"},
+       "catch signals: eventfd: too many open files", afterGuard, "ip route del 0.0.0.0/1"},
       {"data loop", [](Harness& t) { t.loopResult = fail("tunnel stopped: data path silent for 31s\nmore"); },
        "tunnel stopped: data path silent for 31s\nmore",
        {"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"},
-       "nft delete table inet q7_v6guard"},
+       "ip route del 0.0.0.0/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +392,8 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
 TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
   bool tearingDown = false;
   runner.onRun = [&](const std::string& line, const CommandOptions& opts) -> std::optional<CommandResult> {
-    if (line == "nft delete table inet q7_v6guard") {  // the first teardown command answers at once
+    if (line == "nft delete table ip6 q7_v6guard" && !runner.from("nft -f -").empty()) {
+      // the first teardown command answers at once
       tearingDown = true;
       return std::nullopt;
     }
