@@ -57,9 +57,12 @@ struct socketHooks {
   int placeholderPort;
 };
 
+// c-ares leaves sockets it did not open as they are, and it reads a UDP
+// socket until the read would block: a blocking one hangs the lookup on the
+// first answer it ignores (wrong id, wrong question, truncated).
 ares_socket_t hookSocket(int domain, int type, int protocol, void* user) {
   auto* h = static_cast<socketHooks*>(user);
-  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (fd < 0) return ARES_SOCKET_BAD;
   if (!bindToDevice(fd, h->device)) {
     ::close(fd);
@@ -235,7 +238,7 @@ directOutbound::directOutbound(std::string wanDevice, std::vector<std::string> r
 
 std::shared_ptr<wanResolver> directOutbound::directResolver() {
   std::call_once(resolverOnce_, [&] {
-    resolver_ = std::make_shared<wanResolver>(wanResolvers(resolverFiles_, fallbackResolvers()), wanDevice_);
+    if (!resolver_) resolver_ = std::make_shared<wanResolver>(wanResolvers(resolverFiles_, fallbackResolvers()), wanDevice_);
   });
   return resolver_;
 }
