@@ -38,7 +38,9 @@ void postedConfig(std::string_view body) {
   if (body.size() > kConfigBodyMax) body = body.substr(0, kConfigBodyMax);
   auto posted = q7::decodeWebConfig(body, /*firstValueOnly=*/true);
   if (!posted) return;
-  const q7::webConfig stored = q7::normalizePostedConfig(*posted, kStoredToken);
+  q7::webConfig before;
+  before.Token = kStoredToken;
+  const q7::webConfig stored = q7::normalizePostedConfig(*posted, before);
   FUZZ_CHECK(!stored.Transport.empty() && !stored.RouteMode.empty());
   FUZZ_CHECK(stored.TorrentBypassSet && stored.AutoUpdateSet);
   FUZZ_CHECK(stored.Token == kStoredToken);

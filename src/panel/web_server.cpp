@@ -162,9 +162,10 @@ class webServer {
     auto posted = decodeWebConfig(body, /*firstValueOnly=*/true);
     if (!posted) return textAnswer(400, "битый JSON");
     std::lock_guard lk(mu_);
-    std::string storedToken;
-    if (auto stored = loadWebConfig(opts_.configPath)) storedToken = stored->Token;
-    if (auto st = saveWebConfig(normalizePostedConfig(*posted, storedToken), opts_.configPath); !st)
+    // A load error leaves nothing to carry over: no token, no key.
+    webConfig stored;
+    if (auto s = loadWebConfig(opts_.configPath)) stored = *s;
+    if (auto st = saveWebConfig(normalizePostedConfig(*posted, stored), opts_.configPath); !st)
       return textAnswer(500, st.error().message());
     return jsonAnswer({{"ok", true}});
   }

@@ -148,7 +148,7 @@ TEST(WebConfigPost, NormalisesThePostedRecord) {
       "route_mode":"  ","route_cidr":" 10.0.0.0/8 ","ru_direct":true,"token":"posted"})",
                                 true);
   ASSERT_TRUE(posted);
-  webConfig c = normalizePostedConfig(*posted, "stored");
+  webConfig c = normalizePostedConfig(*posted, webConfig{.Link = "q7://old:8603/OLD", .Token = "stored"});
   EXPECT_EQ(c.Link, "q7://host:8603/KEY");
   EXPECT_EQ(c.Transport, "quic");
   EXPECT_EQ(c.Node, "n1");
@@ -162,10 +162,43 @@ TEST(WebConfigPost, NormalisesThePostedRecord) {
   EXPECT_TRUE(c.AutoUpdateSet);
   EXPECT_EQ(c.Token, "stored");
 
-  EXPECT_EQ(normalizePostedConfig(webConfig{.Transport = ""}, "").Transport, "udp");
+  EXPECT_EQ(normalizePostedConfig(webConfig{.Transport = ""}, webConfig{}).Transport, "udp");
   // A body is one JSON value; what follows it is not read.
   EXPECT_TRUE(decodeWebConfig(R"({"link":"x"} trailing)", true));
   for (const char* bad : {"", "{", "[1]", R"({"ru_direct":"yes"})", "5"}) EXPECT_FALSE(decodeWebConfig(bad, true)) << bad;
+}
+
+// The page shows the stored link with its key masked; a save of that field
+// must not write the mask over the key.
+TEST(WebConfigPost, MaskedKeyKeepsTheStoredKey) {
+  const std::string M(kLinkKeyMask);
+  struct Case {
+    const char* what;
+    std::string posted, stored, saved;
+  } cases[] = {
+      {"host changed, key still masked", "q7://ctl2.q7.test:8603/" + M, "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl2.q7.test:8603/page-key-1"},
+      {"untouched, blanks around", "  q7://ctl.q7.test:8603/" + M + "\n", "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl.q7.test:8603/page-key-1"},
+      {"port and scheme changed", "vpn://ctl.q7.test:9000/" + M, "q7://ctl.q7.test:8603/page-key-1",
+       "vpn://ctl.q7.test:9000/page-key-1"},
+      {"key with slashes and a query is kept whole", "q7://[::1]:8603/" + M, "q7://h:8603/a/b%2Fc?x=1#f",
+       "q7://[::1]:8603/a/b%2Fc?x=1#f"},
+      {"scheme left out", "ctl2.q7.test:8603/" + M, "q7://ctl.q7.test:8603/k", "q7://ctl2.q7.test:8603/k"},
+      {"a stored link without a scheme is masked whole", M, "ctl.q7.test:8603/k", "ctl.q7.test:8603/k"},
+      {"key changed", "q7://ctl.q7.test:8603/new-key", "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl.q7.test:8603/new-key"},
+      {"field cleared", "", "q7://ctl.q7.test:8603/page-key-1", ""},
+      {"mask edited", "q7://ctl.q7.test:8603/" + M + "x", "q7://ctl.q7.test:8603/k", "q7://ctl.q7.test:8603/" + M + "x"},
+      {"mask in a longer path", "q7://ctl.q7.test:8603/a/" + M, "q7://ctl.q7.test:8603/k", "q7://ctl.q7.test:8603/a/" + M},
+      {"nothing stored to keep", "q7://ctl.q7.test:8603/" + M, "", "q7://ctl.q7.test:8603/" + M},
+      {"stored link has no key", "q7://ctl.q7.test:8603/" + M, "q7://ctl.q7.test:8603/", "q7://ctl.q7.test:8603/" + M},
+  };
+  for (const auto& c : cases) {
+    webConfig posted;
+    posted.Link = c.posted;
+    EXPECT_EQ(normalizePostedConfig(posted, webConfig{.Link = c.stored}).Link, c.saved) << c.what;
+  }
 }
 
 }  // namespace
