@@ -74,9 +74,9 @@ if(Q7_QUIC AND Q7_QUIC_TLS STREQUAL wolfssl)
   add_library(q7_wolfssl STATIC ${_wolf_srcs} ${_wolfcrypt_srcs})
   target_compile_definitions(q7_wolfssl PUBLIC WOLFSSL_USER_SETTINGS)
   target_include_directories(q7_wolfssl SYSTEM PUBLIC ${PROJECT_SOURCE_DIR}/cmake/wolfssl ${_wolf})
-  # No unwind tables: nothing throws through its C frames (our callbacks
-  # into C++ catch nothing and allocate little; an exception there would end
-  # the process either way, since wolfSSL's state could not be unwound).
+  # No unwind tables: an exception out of one of our callbacks (only
+  # bad_alloc can leave them) ends the process instead of unwinding through
+  # wolfSSL's C frames, whose state could not be unwound anyway.
   target_compile_options(q7_wolfssl PRIVATE -Os -fno-asynchronous-unwind-tables -fno-unwind-tables)
   # Its OpenSSL-style layer defines a few functions under OpenSSL's own names,
   # which would take the place of OpenSSL's in the same static link (and

@@ -1,5 +1,6 @@
-// The client connection against a small in-test server role (a GnuTLS
-// server session behind our own packet protection), in virtual time.
+// The client connection against a small in-test server role (a TLS server
+// session on the client's library, behind our own packet protection), in
+// virtual time.
 #include "quic/connection.h"
 
 #include <gtest/gtest.h>
