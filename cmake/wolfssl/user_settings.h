@@ -8,7 +8,10 @@
 
 /* What configure would find on any Linux toolchain. */
 #include <stdint.h>
-#include <sys/time.h> /* for the ticket clock, which wolfio.h would bring with sockets */
+/* What wolfio.h would bring with its socket layer: the ticket clock and
+ * close() of a socket BIO. */
+#include <sys/time.h>
+#include <unistd.h>
 #define HAVE_STDINT_H
 #define HAVE_PTHREAD
 #define WOLFSSL_PTHREADS
