@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ class TestServer {
   uint64_t initialMaxStreamsBidi = 1;
   uint64_t initialMaxData = 1 << 20, initialMaxStreamData = 1 << 20;
   bool echoStream = true;
+  std::optional<CipherSuite> onlySuite;  // the one suite the server accepts
   std::array<uint8_t, 16> resetToken{};
   std::vector<uint8_t> scid = {0x5e, 0x7e, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
   bool retryScidParam = false;  // set by sendRetry
@@ -284,7 +286,7 @@ class TestServer {
     auto sec = initialSecrets(dcidForKeys);
     rx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.client));
     tx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.server));
-    tls_.start();
+    tls_.start(onlySuite);
     tlsStarted_ = true;
   }
 

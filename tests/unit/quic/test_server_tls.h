@@ -2,14 +2,16 @@
 // The TLS 1.3 server role of the tests' QUIC server, on the same library as
 // the client's handshake (Q7_QUIC_TLS): handshake bytes in and out per level
 // (0 Initial, 1 Handshake, 2 1-RTT), secrets out, transport parameters both
-// ways, a session ticket after the handshake.
+// ways, a session ticket after the handshake; optionally one cipher suite only.
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "quic/packet_protection_suite.h"
@@ -57,10 +59,14 @@ class ServerTls {
     ssl_ = nullptr;
     done_ = paramsSeen_ = false;
   }
-  void start() {
+  void start(std::optional<CipherSuite> only) {
     ssl_ = wolfSSL_new(ctx_);
     wolfSSL_set_ex_data(ssl_, 0, this);
     wolfSSL_set_accept_state(ssl_);
+    if (only)
+      wolfSSL_set_cipher_list(ssl_, *only == CipherSuite::Aes128Gcm   ? "TLS13-AES128-GCM-SHA256"
+                                    : *only == CipherSuite::Aes256Gcm ? "TLS13-AES256-GCM-SHA384"
+                                                                      : "TLS13-CHACHA20-POLY1305-SHA256");
     wolfSSL_UseALPN(ssl_, const_cast<char*>("q7core/1"), 8, WOLFSSL_ALPN_FAILED_ON_MISMATCH);
     wolfSSL_set_quic_use_legacy_codepoint(ssl_, 0);
     auto p = h_.params();
@@ -143,10 +149,15 @@ class ServerTls {
     s_ = nullptr;
     done_ = false;
   }
-  void start() {
+  void start(std::optional<CipherSuite> only) {
     gnutls_init(&s_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
     gnutls_session_set_ptr(s_, this);
-    gnutls_priority_set_direct(s_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
+    std::string prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
+    if (only)
+      prio += *only == CipherSuite::Aes128Gcm   ? ":-CIPHER-ALL:+AES-128-GCM"
+              : *only == CipherSuite::Aes256Gcm ? ":-CIPHER-ALL:+AES-256-GCM"
+                                                : ":-CIPHER-ALL:+CHACHA20-POLY1305";
+    gnutls_priority_set_direct(s_, prio.c_str(), nullptr);
     gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, cred_);
     if (!ticketKey_.data) gnutls_session_ticket_key_generate(&ticketKey_);
     gnutls_session_ticket_enable_server(s_, &ticketKey_);
