@@ -87,4 +87,10 @@ if(Q7_QUIC AND Q7_QUIC_TLS STREQUAL wolfssl)
     target_compile_definitions(q7_wolfssl PRIVATE ${_sym}=q7_wolfssl_${_sym})
   endforeach()
   target_link_libraries(q7_wolfssl PUBLIC Threads::Threads)
+  # And no other such clash appears with another wolfSSL setting.
+  add_custom_command(TARGET q7_wolfssl POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:q7_wolfssl>
+            -DOTHERS=${OPENSSL_SSL_LIBRARY},${OPENSSL_CRYPTO_LIBRARY}
+            -P ${PROJECT_SOURCE_DIR}/cmake/wolfssl/check_symbols.cmake
+    VERBATIM)
 endif()
