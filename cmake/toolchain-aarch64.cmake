@@ -1,7 +1,7 @@
 # Cross build for 64-bit ARM routers with Debian's cross toolchain
 # (g++-aarch64-linux-gnu) and the arm64 multiarch -dev packages
 # (dpkg --add-architecture arm64; scripts/install-deps installs them).
-# Usually together with -DQ7_STATIC=ON -DQ7_QUIC=OFF -DQ7_TOOLS=OFF
+# Usually together with -DQ7_STATIC=ON -DQ7_TOOLS=OFF
 # (scripts/build-router does this). Tests run under qemu-aarch64.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
