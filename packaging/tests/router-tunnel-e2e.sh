@@ -2,8 +2,9 @@
 # A static router q7d (test settings) under its qemu-user emulator brings a
 # tunnel up over one transport in the namespace topology of the end-to-end
 # tests, against the host build's reference service: the TUN interface, its
-# routes through the real `ip`, a ping and a page fetched through the tunnel,
-# the status file's transport, and a clean stop on SIGTERM.
+# routes through the real `ip`, a ping, a page and a short iperf3 run each
+# way through the tunnel, the status file's transport, and a clean stop on
+# SIGTERM.
 #
 #   router-tunnel-e2e.sh HOST_BUILD ROUTER_Q7D_TEST QEMU ARCH udp|quic
 set -euo pipefail
@@ -46,6 +47,16 @@ echo "  ($arch $transport: connected after $((SECONDS - t0)) s under $(basename 
 check "$arch $transport: ping reaches the internet namespace through q7" in_client ping -c 3 -W 3 -q 10.88.0.2
 check "$arch $transport: curl fetches the page through q7" \
   test "$(in_client curl -s -m 10 http://10.88.0.2:8080/)" = "hello through the tunnel"
+# A short bulk run each way: the batched paths (recvmmsg, segmentation
+# offload on send, GRO on receive) carry traffic only under load.
+for dir in upload download; do
+  bg_start inet_exec iperf3 -s -B 10.88.0.2 -1 >/dev/null 2>&1
+  sleep 0.3
+  check "$arch $transport: iperf3 $dir through q7" in_client iperf3 -c 10.88.0.2 -t 2 $([ $dir = download ] && echo -R) \
+    -J --logfile "$Q7_E2E_DIR/iperf-$dir.json"
+  python3 -c 'import json,sys; print("  (%s: %.0f Mbit/s under emulation)" % (sys.argv[2], json.load(open(sys.argv[1]))["end"]["sum_received"]["bits_per_second"] / 1e6))' \
+    "$Q7_E2E_DIR/iperf-$dir.json" "$dir" || true
+done
 check "$arch $transport: the status file names the transport" \
   python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))["transport"] != sys.argv[2])' \
   "$Q7_E2E_DIR/run/q7d.status" "$transport"
