@@ -4,7 +4,7 @@
 #   build-deb.sh EXECUTABLE DEB_ARCH OUTDIR
 #
 # EXECUTABLE is a q7d built with the release settings (stripped here);
-# DEB_ARCH is amd64, arm64, ... The package's dependencies on shared
+# DEB_ARCH is amd64 or a router architecture (scripts/router-arches). The package's dependencies on shared
 # libraries come from dpkg-shlibdeps; a static executable has none.
 # Prints the path of the .deb.
 set -euo pipefail
@@ -17,10 +17,11 @@ version=$(sed -n 's/^project(q7d VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.tx
 # Reproducible timestamps: the last commit's time.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
 
+# The router architectures' cross strip comes from their table's triplet.
+triplet=$(awk -v a="$arch" '!/^#/ && $1 == a {print $3}' "$top/scripts/router-arches")
 case "$arch" in
   amd64) strip=strip ;;
-  arm64) strip=aarch64-linux-gnu-strip ;;
-  *) strip=${STRIP:?set STRIP for architecture $arch} ;;
+  *) strip=${STRIP:-${triplet:+$triplet-strip}}; strip=${strip:?set STRIP for architecture $arch} ;;
 esac
 
 work=$(mktemp -d)
