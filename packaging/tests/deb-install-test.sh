@@ -12,13 +12,8 @@ if [ "${2:-}" != "--inside" ]; then
   exec unshare --mount --propagation private --pid --fork "$0" "$deb" --inside
 fi
 
-scratch=$(mktemp -d /tmp/q7-deb-root.XXXXXX)
-mount -t tmpfs tmpfs "$scratch"
-for d in /usr /etc /var; do
-  layer=$scratch/${d#/}
-  mkdir -p "$layer/up" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/up,workdir=$layer/work" "$d"
-done
+source "$(dirname "$0")/overlay-root.sh"
+overlay_root /tmp/q7-deb-root.XXXXXX
 mount -t tmpfs tmpfs /run
 printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d  # and no service is ever started
 chmod 755 /usr/sbin/policy-rc.d

@@ -33,13 +33,8 @@ source "$top/tests/e2e/lib/service.sh"
 source "$top/tests/e2e/lib/check.sh"
 source "$top/tests/e2e/lib/panel.sh"
 
-scratch=$(mktemp -d /tmp/q7-sandbox.XXXXXX)
-mount -t tmpfs tmpfs "$scratch"
-for d in /usr /etc /var; do
-  layer=$scratch/${d#/}
-  mkdir -p "$layer/up" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/up,workdir=$layer/work" "$d"
-done
+source "$here/overlay-root.sh"
+overlay_root /tmp/q7-sandbox.XXXXXX
 # Services are started (and restarted) for real here.
 rm -f /usr/sbin/policy-rc.d
 
