@@ -2,10 +2,9 @@
 # Needs Q7_BUILD (the build directory) set by the caller.
 
 Q7_TESTSERVER="${Q7_BUILD}/testbuild/q7-testserver"
-# Another q7d may be given, with an emulator to run it (a router build under
-# qemu-user): Q7D_TEST=... Q7D_EMULATOR=qemu-aarch64.
+# Another q7d may be given as Q7D_TEST (a router build: a script that execs
+# it under its qemu-user emulator, see packaging/tests/router-tunnel-e2e.sh).
 : "${Q7D_TEST:=${Q7_BUILD}/testbuild/q7d}"
-: "${Q7D_EMULATOR:=}"
 Q7_KEY=E2EKEY-9f2c
 
 # Writes a scenario for a VPN node in the server namespace. $1: tunnel MTU
@@ -44,7 +43,7 @@ start_q7d() {
   # later, and a wait for a line must not find the previous run's.
   : > "$Q7_E2E_DIR/client.log"
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
-    ${Q7D_EMULATOR:+"$Q7D_EMULATOR"} "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect "$@" ) > "$Q7_E2E_DIR/client.log" 2>&1 &
+    "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect "$@" ) > "$Q7_E2E_DIR/client.log" 2>&1 &
   Q7D_PID=$!
   wait_for_line "$Q7_E2E_DIR/client.log" 20 "^connected:" || { cat "$Q7_E2E_DIR/client.log"; return 1; }
 }
