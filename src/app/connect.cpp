@@ -21,6 +21,7 @@
 #include "base/gotext.h"
 #include "flow/startup.h"
 #include "netcfg/ipv6_guard.h"
+#include "netcfg/kill_switch.h"
 #include "netcfg/netcfg.h"
 #include "routing/direct_routes_file.h"
 #include "routing/direct_worker.h"
@@ -127,9 +128,21 @@ class ConnectRun {
   Status chooseNode() {
     if (auto profile = deps_.fetchProfile(config_)) {
       if (auto node = profile->SelectNodeOnNetwork(config_.NodeID, false)) {
+        const std::string linkHost = config_.Host;
         config_ = config_.ForNode(*node);
         std::string name = trimmed(node->Name);
         nodeLabel_ = name.empty() ? config_.Host : name;
+        // A kill switch that holds knows the link's host only: a node
+        // elsewhere is let through before the session dials it.
+        if (config_.Host != linkHost) {
+          std::vector<IPAddr> addrs;
+          for (const auto& a : deps_.resolveIPv4(config_.Host)) {
+            IPAddr ip;
+            std::copy(a.begin(), a.end(), ip.bytes.begin());
+            addrs.push_back(ip);
+          }
+          admitKillSwitchHosts(runner_, addrs);
+        }
       }
     }
     return {};

@@ -310,6 +310,39 @@ TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
   }
 }
 
+// A node on another host than the link's is admitted into a kill switch
+// that holds (the first command after the stale interface's removal, before
+// the session dials it); a node on the link's host needs nothing.
+TEST_F(ConnectTest, ANodeElsewhereIsAdmittedIntoTheKillSwitch) {
+  for (const char* host : {"node2.example", "ctl.example"}) {
+    SCOPED_TRACE(host);
+    Harness t;
+    std::string dialled;
+    t.deps.fetchProfile = [host](const Config&) -> Result<Profile> {
+      Profile p;
+      Node n;
+      n.ID = "n2";
+      n.Host = host;
+      n.ControlPort = 8603;
+      n.Online = true;
+      p.Nodes.push_back(n);
+      return p;
+    };
+    auto open = t.deps.open;
+    t.deps.open = [&](const Config& c) {
+      dialled = c.Host;
+      return open(c);
+    };
+    ASSERT_TRUE(t.connect());
+    EXPECT_EQ(dialled, host);
+    const bool elsewhere = std::string(host) != "ctl.example";
+    EXPECT_EQ(t.runner.lines[1] == "nft -f -", elsewhere) << t.runner.lines[1];
+    if (elsewhere) {
+      EXPECT_EQ(t.runner.inputs[1], "add element inet q7_killswitch service4 { 198.51.100.7, 198.51.100.8 }\n");
+    }
+  }
+}
+
 // For each step that can fail: the error, the teardown actions that ran (in
 // order) and the status file left behind.
 TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
