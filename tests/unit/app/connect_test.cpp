@@ -144,6 +144,7 @@ struct Harness {
           ("q7-connect-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     std::filesystem::create_directories(dir);
     runner.answers(kShowDefault, "default via 10.77.0.254 dev c0\n");
+    runner.fails("nft list set inet q7_killswitch direct4", "Error: No such file or directory\n");  // none holds
     cfg.Host = "ctl.example";
     cfg.TransportPreference = "auto";
     deps.log = [this](const std::string& l) {
@@ -466,8 +467,8 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
   setUp.resize(9);
   EXPECT_EQ(setUp, (Lines{"killall -HUP dnsmasq", kShowDefault, via("5.255.255.0/24"),
                           "nft list set inet fw4 q7_direct4", "nft add element inet fw4 q7_direct4 { 5.255.255.0/24 }",
-                          kShowDefault, via("198.18.5.5/32"),
-                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }", kShowDefault}));
+                          "nft list set inet q7_killswitch direct4", kShowDefault, via("198.18.5.5/32"),
+                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }"}));
   Lines teardown = runner.from("ip route del 198.51.100.7/32");
   std::sort(teardown.begin() + 3, teardown.begin() + 7);
   EXPECT_EQ(teardown, (Lines{"ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",
