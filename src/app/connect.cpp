@@ -2,6 +2,7 @@
 // undoes it; the packet loop until a signal or a dead data path; teardown
 // runs the undo actions in the reverse order, within time limits.
 #include "app/connect.h"
+#include "app/procd_kill_switch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -522,7 +523,12 @@ Status connectWith(const std::string& route, bool ruDirect, bool torrentBypass, 
 }
 
 Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg) {
-  return connectWith(route, ruDirect, torrentBypass, cfg, systemConnectDeps());
+  ConnectDeps deps = systemConnectDeps();
+  const ProcdKillSwitch ks = procdKillSwitchFromUCI();
+  const bool held = procdKillSwitchBegin(ks, route, cfg.Host, *deps.runner, deps.log);
+  Status st = connectWith(route, ruDirect, torrentBypass, cfg, deps);
+  procdKillSwitchEnd(held, st, *deps.runner);
+  return st;
 }
 
 }  // namespace q7

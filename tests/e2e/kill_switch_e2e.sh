@@ -47,7 +47,11 @@ table ip q7e2enat {
 NFT
 # Every plain packet from the client's WAN towards the internet network is a
 # leak: tunnelled traffic reaches the server encapsulated, to 10.77.0.2.
-in_server nft -f - <<'NFT'
+# Counted afresh from each reset_leaks.
+reset_leaks() {
+  in_server nft -f - <<'NFT'
+table inet q7leak
+delete table inet q7leak
 table inet q7leak {
   chain pre {
     type filter hook prerouting priority -300; policy accept;
@@ -55,8 +59,9 @@ table inet q7leak {
   }
 }
 NFT
+}
+reset_leaks
 leaks() { in_server nft list chain inet q7leak pre | awk '/counter/ { for (i = 1; i <= NF; i++) if ($i == "packets") print $(i + 1) }'; }
-reset_leaks() { in_server nft reset counters table inet q7leak >/dev/null; }
 
 # probe NS tcp|udp: how a connection to the internet address ends, and after how long.
 probe() {
@@ -179,8 +184,50 @@ check "no table" no_table
 check "the LAN host's TCP is not refused (it leaks and hangs)" test "$(probe "$Q7_NS_LAN" tcp)" = timeout-slow
 check "the leak counter sees it" test "$(leaks)" -gt 0
 api /api/disconnect -X POST -d "" >/dev/null
+kill -TERM "$PANEL_PID"; wait "$PANEL_PID" 2>/dev/null || true
+
+# ---- the tunnel straight from procd: option kill_switch in /etc/config/q7 ----------------
+uci() {  # uci KILL_SWITCH
+  printf "config q7 'main'\n\toption web ''\n\toption ru_direct '0'\n\toption kill_switch '%s'\n" "$1" \
+    > "$Q7_E2E_DIR/etc-up/config/q7"
+}
+mkdir -p "$Q7_E2E_DIR/etc-up/config"
+uci 1
+start_service
+SERVER_PID=${Q7_E2E_PIDS##* }
+start_q7d -route 0.0.0.0/0
+check "procd run: the table holds while it runs" table_present
+check "procd run: the LAN host reaches the internet" lan_fetch
+kill -9 "$Q7D_PID"; wait "$Q7D_PID" 2>/dev/null || true
+check "procd run: a killed run leaves the table" table_present
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+reset_leaks
+rc=0; in_client "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -route 0.0.0.0/0 > "$Q7_E2E_DIR/failed-run.log" 2>&1 || rc=$?
+check "procd run: the next run fails against the stopped service" test "$rc" = 1
+check "procd run: the failed run keeps the table for procd's next start" table_present
+check "procd run: refused meanwhile" all_refused
+check "procd run: nothing left through the WAN" test "$(leaks)" = 0
+start_service
+SERVER_PID=${Q7_E2E_PIDS##* }
+start_q7d -route 0.0.0.0/0
+kill -TERM "$Q7D_PID"
+rc=0; wait "$Q7D_PID" || rc=$?
+check "procd run: a stopped run ends with status 0" test "$rc" = 0
+check "procd run: and takes the table away" no_table
+in_client nft -f - <<'NFT'
+table inet q7_killswitch {
+  chain output { type filter hook output priority filter; policy drop; }
+}
+NFT
+uci 0
+start_q7d -route 0.0.0.0/0
+check "procd run: with the switch off a leftover table goes at the start" no_table
+kill -TERM "$Q7D_PID"; wait "$Q7D_PID" 2>/dev/null || true
+rm -f "$Q7_E2E_DIR/etc-up/config/q7"
 
 if [ "$fails" -gt 0 ]; then
+  echo "--- failed-run.log"; tail -20 "$Q7_E2E_DIR/failed-run.log" 2>/dev/null || true
+  echo "--- client.log"; tail -20 "$Q7_E2E_DIR/client.log" 2>/dev/null || true
   for f in panel.log panel2.log panel3.log panel4.log; do echo "--- $f"; tail -20 "$Q7_E2E_DIR/$f" 2>/dev/null || true; done
   echo "--- logs"; logs 2>/dev/null || true
   exit 1
