@@ -49,4 +49,14 @@ case_ "tunnel without a route or node" "/usr/sbin/q7d -link q7://h.example:8603/
 	web= link=q7://h.example:8603/KEY route=
 case_ "no link and no panel starts nothing" none web=
 case_ "disabled starts nothing" none enabled=0
+
+# The stopped service removes a kill switch table a run left behind.
+nft() { NFT="$*"; return 1; }
+NFT=none
+if service_stopped && [ "$NFT" = "delete table inet q7_killswitch" ]; then
+	echo "ok   the stopped service removes the kill switch table"
+else
+	echo "FAIL the stopped service removes the kill switch table: nft '$NFT'"
+	failures=$((failures + 1))
+fi
 [ "$failures" -eq 0 ]
