@@ -7,6 +7,8 @@
 # /api/disconnect and the panel's SIGTERM leave no table; a table left by a
 # killed panel goes at the next start when the switch is off; with the switch
 # off nothing is refused (and the leak counter shows what the switch stops).
+# With ru-direct the direct range still leaves through the WAN; the tunnel run
+# straight from procd holds the table itself with option kill_switch.
 #
 #   kill_switch_e2e.sh BUILD_DIR
 set -euo pipefail
@@ -27,7 +29,7 @@ start_service
 SERVER_PID=${Q7_E2E_PIDS##* }
 
 # The LAN: a host at 192.168.50.2 behind the client, which forwards it and
-# masquerades what goes into the tunnel, as a router's firewall does.
+# masquerades what leaves by the tunnel or the WAN, as a router's firewall does.
 ip netns add "$Q7_NS_LAN"
 ip link add l0 netns "$Q7_NS_LAN" type veth peer name c1 netns "$Q7_NS_CLIENT"
 ip -n "$Q7_NS_LAN" link set lo up
@@ -41,7 +43,7 @@ ip netns exec "$Q7_NS_CLIENT" nft -f - <<'NFT'
 table ip q7e2enat {
   chain postrouting {
     type nat hook postrouting priority 100;
-    oifname "q7" masquerade
+    oifname { "q7", "c0" } masquerade
   }
 }
 NFT
@@ -185,6 +187,37 @@ check "the LAN host's TCP is not refused (it leaks and hangs)" test "$(probe "$Q
 check "the leak counter sees it" test "$(leaks)" -gt 0
 api /api/disconnect -X POST -d "" >/dev/null
 kill -TERM "$PANEL_PID"; wait "$PANEL_PID" 2>/dev/null || true
+
+# ---- ru-direct: the direct destinations keep leaving through the WAN ----------------------
+# A direct range the server namespace answers itself, outside the tunnel.
+write_scenario 1400 '{"direct_ips": ["10.66.0.0/24"]}'
+start_service
+SERVER_PID=${Q7_E2E_PIDS##* }
+in_server ip addr add 10.66.0.1/32 dev lo
+mkdir -p "$Q7_E2E_DIR/direct-www" && echo direct > "$Q7_E2E_DIR/direct-www/index.html"
+bg_start server_exec python3 -m http.server 8081 --bind 10.66.0.1 --directory "$Q7_E2E_DIR/direct-www" >/dev/null 2>&1
+# The tunnel's `killall -HUP dnsmasq` must reach no dnsmasq outside the test:
+# this panel runs in a PID namespace of its own.
+( client_exec unshare --pid --fork --kill-child --mount-proc sh -c 'cat "$0" >> /etc/hosts; exec "$@"' \
+    "$Q7_E2E_DIR/hosts" "$Q7D_TEST" -web "$PANEL" ) > "$Q7_E2E_DIR/panel5.log" 2>&1 &
+PANEL_PID=$!
+Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $PANEL_PID"
+wait_for_line "$Q7_E2E_DIR/panel5.log" 10 "q7d web: конфиг" || cat "$Q7_E2E_DIR/panel5.log"
+r=$(api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"route_mode\": \"full\", \"ru_direct\": true, \"kill_switch\": true}")
+check "ru-direct with the switch saved" test "$(code "$r")" = 200
+api /api/connect -X POST -d "" >/dev/null
+check "ru-direct: connected with the switch holding" poll 30 'd["status"]["state"] == "connected" and d["kill_switch_active"]'
+direct_routed() { ip netns exec "$Q7_NS_CLIENT" ip -o route get 10.66.0.1 | grep -q 'dev c0'; }
+check "ru-direct: the direct range is routed out of the WAN" direct_routed
+check "ru-direct: and let through the kill switch" sh -c \
+  "ip netns exec $Q7_NS_CLIENT nft list set inet q7_killswitch direct4 | grep -q 10.66.0.0/24"
+direct_fetch() { ip netns exec "$1" curl -sf -m 5 http://10.66.0.1:8081/ | grep -qx direct; }
+check "ru-direct: the client reaches the direct destination through the WAN" direct_fetch "$Q7_NS_CLIENT"
+check "ru-direct: so does the LAN host" direct_fetch "$Q7_NS_LAN"
+check "ru-direct: the rest still goes through the tunnel" lan_fetch
+check "disconnect" test "$(code "$(api /api/disconnect -X POST -d "")")" = 200
+check "ru-direct: no table after the disconnect" no_table
+kill "$PANEL_PID"; wait "$PANEL_PID" 2>/dev/null || true
 
 # ---- the tunnel straight from procd: option kill_switch in /etc/config/q7 ----------------
 uci() {  # uci KILL_SWITCH
