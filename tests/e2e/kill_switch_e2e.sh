@@ -217,7 +217,12 @@ check "ru-direct: so does the LAN host" direct_fetch "$Q7_NS_LAN"
 check "ru-direct: the rest still goes through the tunnel" lan_fetch
 check "disconnect" test "$(code "$(api /api/disconnect -X POST -d "")")" = 200
 check "ru-direct: no table after the disconnect" no_table
-kill "$PANEL_PID"; wait "$PANEL_PID" 2>/dev/null || true
+# unshare ignores SIGTERM while it waits: the panel itself gets it.
+for p in $(ip netns pids "$Q7_NS_CLIENT"); do
+  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "q7d -web" && kill -TERM "$p"
+done
+wait "$PANEL_PID" 2>/dev/null || true
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 
 # ---- the tunnel straight from procd: option kill_switch in /etc/config/q7 ----------------
 uci() {  # uci KILL_SWITCH
