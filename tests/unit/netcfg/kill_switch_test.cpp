@@ -128,13 +128,25 @@ TEST(KillSwitch, PlanAndCommands) {
 // A non-blocking TCP connect: "refused" when a reset comes back at once,
 // "pending" when the SYN left and nothing answered within 300 ms.
 std::string tcpOutcome(const char* addr, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, addr, &sa.sin_addr);
+  const bool v6 = std::strchr(addr, ':') != nullptr;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, addr, &sa->sin6_addr);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &sa->sin_addr);
+    len = sizeof *sa;
+  }
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
     out = "connected";
   } else if (errno != EINPROGRESS) {
     out = std::string("error ") + std::strerror(errno);
@@ -168,10 +180,19 @@ TEST(KillSwitch, RealNftRefusesWhatLeavesOutsideTheTunnel) {
                             "ip addr add 10.9.0.1/24 dev wan0", "ip route add default via 10.9.0.2",
                             "ip link add q7 type veth peer name q7p", "ip link set q7p up", "ip link set q7 up",
                             "ip route add 10.60.0.0/24 dev q7", "ip link add lan0 type veth peer name lan0p",
-                            "ip link set lan0p up", "ip link set lan0 up", "ip addr add 192.168.1.1/24 dev lan0"})
+                            "ip link set lan0p up", "ip link set lan0 up", "ip addr add 192.168.1.1/24 dev lan0",
+                            "ip addr add 2001:db8:9::1/64 dev wan0 nodad", "ip -6 route add default via 2001:db8:9::2",
+                            "ip addr add fd00:1::1/64 dev lan0 nodad",
+                            // Neighbours that never answer but never fail either.
+                            "ip neigh add 10.9.0.2 lladdr 02:00:00:00:00:02 dev wan0 nud permanent",
+                            "ip -6 neigh add 2001:db8:9::2 lladdr 02:00:00:00:00:02 dev wan0 nud permanent",
+                            "ip neigh add 10.60.0.1 lladdr 02:00:00:00:00:03 dev q7 nud permanent",
+                            "ip neigh add 192.168.1.20 lladdr 02:00:00:00:00:04 dev lan0 nud permanent",
+                            "ip -6 neigh add fd00:1::20 lladdr 02:00:00:00:00:04 dev lan0 nud permanent"})
       ASSERT_EQ(std::system(cmd), 0) << cmd;
     // Without the switch every SYN stays pending.
     EXPECT_EQ(tcpOutcome("10.50.0.1", 80), "pending");
+    EXPECT_EQ(tcpOutcome("2001:db8:50::1", 80), "pending");
 
     ASSERT_TRUE(nft.run({"nft", "add", "table", "inet", "q7_killswitch"}).ok);
     ASSERT_TRUE(nft.run({"nft", "add", "chain", "inet", "q7_killswitch", "stale"}).ok);
@@ -180,13 +201,17 @@ TEST(KillSwitch, RealNftRefusesWhatLeavesOutsideTheTunnel) {
     src.lookup = [](const std::string&) -> Result<std::vector<IPAddr>> { return fail(Error("no such host")); };
     src.resolverFiles = {};
     KillSwitchPlan plan = gatherKillSwitchPlan(nft, src);
-    EXPECT_EQ(plan.localNets, std::vector<std::string>{"192.168.1.0/24"});
+    EXPECT_EQ(plan.localNets, (std::vector<std::string>{"192.168.1.0/24", "fd00:1::/64"}));
+    plan.serviceHosts.push_back(*parseIP("2001:db8:50::7"));
     auto st = installKillSwitch(nft, plan);
     ASSERT_TRUE(st) << st.error().message();
     auto listed = nft.run({"nft", "list", "table", "inet", "q7_killswitch"});
     EXPECT_EQ(listed.stdoutText.find("stale"), std::string::npos);
 
     EXPECT_EQ(tcpOutcome("10.50.0.1", 80), "refused");
+    EXPECT_EQ(tcpOutcome("2001:db8:50::1", 80), "refused");
+    EXPECT_EQ(tcpOutcome("2001:db8:50::7", 8603), "pending");  // a service host on IPv6
+    EXPECT_EQ(tcpOutcome("fd00:1::20", 80), "pending");        // the LAN on IPv6
     EXPECT_EQ(tcpOutcome("10.50.0.7", 8603), "pending");  // the control host
     EXPECT_EQ(tcpOutcome("10.60.0.1", 80), "pending");    // into the tunnel
     EXPECT_EQ(tcpOutcome("192.168.1.20", 80), "pending"); // the LAN
