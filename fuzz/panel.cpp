@@ -29,7 +29,7 @@ bool sameConfig(const q7::webConfig& a, const q7::webConfig& b) {
   return a.Link == b.Link && a.Transport == b.Transport && a.Node == b.Node && a.RouteMode == b.RouteMode &&
          a.RouteCIDR == b.RouteCIDR && a.RuDirect == b.RuDirect && a.TorrentBypass == b.TorrentBypass &&
          a.TorrentBypassSet == b.TorrentBypassSet && a.AutoUpdate == b.AutoUpdate &&
-         a.AutoUpdateSet == b.AutoUpdateSet && a.Token == b.Token;
+         a.AutoUpdateSet == b.AutoUpdateSet && a.Token == b.Token && a.KillSwitch == b.KillSwitch;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }

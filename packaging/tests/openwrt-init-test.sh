@@ -114,6 +114,16 @@ case_ "disabled starts nothing" none enabled=0
 stop_service
 check "stopping removes the link file" no_link_file
 
+# The stopped service removes a kill switch table a run left behind.
+nft() { NFT="$*"; return 1; }
+NFT=none
+if service_stopped && [ "$NFT" = "delete table inet q7_killswitch" ]; then
+	echo "ok   the stopped service removes the kill switch table"
+else
+	echo "FAIL the stopped service removes the kill switch table: nft '$NFT'"
+	failures=$((failures + 1))
+fi
+
 if [ -z "${Q7_INIT_TEST_SHELL:-}" ] && command -v busybox >/dev/null 2>&1; then
 	echo "under busybox ash:"
 	Q7_INIT_TEST_SHELL="busybox sh" busybox sh "$0" || failures=$((failures + 1))

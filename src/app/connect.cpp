@@ -2,6 +2,7 @@
 // undoes it; the packet loop until a signal or a dead data path; teardown
 // runs the undo actions in the reverse order, within time limits.
 #include "app/connect.h"
+#include "app/procd_kill_switch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "base/gotext.h"
 #include "flow/startup.h"
 #include "netcfg/ipv6_guard.h"
+#include "netcfg/kill_switch.h"
 #include "netcfg/netcfg.h"
 #include "routing/direct_routes_file.h"
 #include "routing/direct_worker.h"
@@ -128,9 +130,21 @@ class ConnectRun {
   Status chooseNode() {
     if (auto profile = deps_.fetchProfile(config_)) {
       if (auto node = profile->SelectNodeOnNetwork(config_.NodeID, false)) {
+        const std::string linkHost = config_.Host;
         config_ = config_.ForNode(*node);
         std::string name = trimmed(node->Name);
         nodeLabel_ = name.empty() ? config_.Host : name;
+        // A kill switch that holds knows the link's host only: a node
+        // elsewhere is let through before the session dials it.
+        if (config_.Host != linkHost) {
+          std::vector<IPAddr> addrs;
+          for (const auto& a : deps_.resolveIPv4(config_.Host)) {
+            IPAddr ip;
+            std::copy(a.begin(), a.end(), ip.bytes.begin());
+            addrs.push_back(ip);
+          }
+          admitKillSwitchHosts(runner_, addrs);
+        }
       }
     }
     return {};
@@ -507,7 +521,12 @@ Status connectWith(const std::string& route, bool ruDirect, bool torrentBypass, 
 }
 
 Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg) {
-  return connectWith(route, ruDirect, torrentBypass, cfg, systemConnectDeps());
+  ConnectDeps deps = systemConnectDeps();
+  const ProcdKillSwitch ks = procdKillSwitchFromUCI();
+  const bool held = procdKillSwitchBegin(ks, route, cfg.Host, *deps.runner, deps.log);
+  Status st = connectWith(route, ruDirect, torrentBypass, cfg, deps);
+  procdKillSwitchEnd(held, st, *deps.runner);
+  return st;
 }
 
 }  // namespace q7

@@ -42,6 +42,7 @@ std::string encodeWebConfig(const webConfig& c) {
   j["auto_update"] = c.AutoUpdate;
   if (c.AutoUpdateSet) j["auto_update_set"] = true;
   j["token"] = c.Token;
+  j["kill_switch"] = c.KillSwitch;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -71,6 +72,7 @@ Result<webConfig> decodeWebConfig(std::string_view text, bool firstValueOnly) {
     take(j, "auto_update", c.AutoUpdate);
     take(j, "auto_update_set", c.AutoUpdateSet);
     take(j, "token", c.Token);
+    take(j, "kill_switch", c.KillSwitch);
   } catch (const std::exception& e) {
     return fail(decodeError(e));
   }
@@ -125,6 +127,7 @@ webConfig normalizePostedConfig(const webConfig& posted, const webConfig& stored
   c.AutoUpdate = posted.AutoUpdate;
   c.AutoUpdateSet = true;
   c.Token = stored.Token;
+  c.KillSwitch = posted.KillSwitch;
   return c;
 }
 

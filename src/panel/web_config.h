@@ -22,6 +22,9 @@ struct webConfig {
   bool AutoUpdate = true;
   bool AutoUpdateSet = true;
   std::string Token;
+  // Refuse traffic outside the tunnel while the user wants it up (full route
+  // mode only); see netcfg/kill_switch.h.
+  bool KillSwitch = false;
 };
 
 // The JSON object with keys in the file's order, indented by two blanks;

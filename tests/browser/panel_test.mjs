@@ -247,6 +247,15 @@ async function session(ctx, vp) {
       const got = (await apiState()).config.link;
       check(`masked link: ${e.what}`, got === e.saved, got.replaceAll(accessKey, "<key>"));
     }
+    // The kill switch box round-trips through the settings file.
+    for (const on of [true, false]) {
+      await page.setChecked("#sKs", on);
+      await page.evaluate(() => { document.getElementById("sOk").textContent = ""; });
+      await page.click("#sSave");
+      await page.waitForFunction(() => document.getElementById("sOk").textContent === "сохранено");
+      check(`the kill switch box saves ${on}`, (await apiState()).config.kill_switch === on);
+    }
+    check("the home tab names no block while none holds", await page.isHidden("#stBlock"));
     await api("/api/config", JSON.stringify({ link, transport: "udp", route_mode: vp.mode, torrent_bypass: vp.bypass, auto_update: true }));
   }
 

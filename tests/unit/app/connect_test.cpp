@@ -144,6 +144,7 @@ struct Harness {
           ("q7-connect-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     std::filesystem::create_directories(dir);
     runner.answers(kShowDefault, "default via 10.77.0.254 dev c0\n");
+    runner.fails("nft list set inet q7_killswitch direct4", "Error: No such file or directory\n");  // none holds
     cfg.Host = "ctl.example";
     cfg.TransportPreference = "auto";
     deps.log = [this](const std::string& l) {
@@ -323,6 +324,39 @@ TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
   }
 }
 
+// A node on another host than the link's is admitted into a kill switch
+// that holds (the first command after the stale interface's removal, before
+// the session dials it); a node on the link's host needs nothing.
+TEST_F(ConnectTest, ANodeElsewhereIsAdmittedIntoTheKillSwitch) {
+  for (const char* host : {"node2.example", "ctl.example"}) {
+    SCOPED_TRACE(host);
+    Harness t;
+    std::string dialled;
+    t.deps.fetchProfile = [host](const Config&) -> Result<Profile> {
+      Profile p;
+      Node n;
+      n.ID = "n2";
+      n.Host = host;
+      n.ControlPort = 8603;
+      n.Online = true;
+      p.Nodes.push_back(n);
+      return p;
+    };
+    auto open = t.deps.open;
+    t.deps.open = [&](const Config& c) {
+      dialled = c.Host;
+      return open(c);
+    };
+    ASSERT_TRUE(t.connect());
+    EXPECT_EQ(dialled, host);
+    const bool elsewhere = std::string(host) != "ctl.example";
+    EXPECT_EQ(t.runner.lines[1] == "nft -f -", elsewhere) << t.runner.lines[1];
+    if (elsewhere) {
+      EXPECT_EQ(t.runner.inputs[1], "add element inet q7_killswitch service4 { 198.51.100.7, 198.51.100.8 }\n");
+    }
+  }
+}
+
 // For each step that can fail: the error, the teardown actions that ran (in
 // order) and the status file left behind.
 TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
@@ -447,8 +481,8 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
   setUp.resize(9);
   EXPECT_EQ(setUp, (Lines{"killall -HUP dnsmasq", kShowDefault, via("5.255.255.0/24"),
                           "nft list set inet fw4 q7_direct4", "nft add element inet fw4 q7_direct4 { 5.255.255.0/24 }",
-                          kShowDefault, via("198.18.5.5/32"),
-                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }", kShowDefault}));
+                          "nft list set inet q7_killswitch direct4", kShowDefault, via("198.18.5.5/32"),
+                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }"}));
   Lines teardown = runner.from("ip route del 198.51.100.7/32");
   std::sort(teardown.begin() + 3, teardown.begin() + 7);
   EXPECT_EQ(teardown, (Lines{"ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",

@@ -42,6 +42,7 @@ TEST_F(WebConfigFile, MissingFileYieldsTheDefaults) {
   EXPECT_EQ(c->RouteMode, "full");
   EXPECT_TRUE(c->TorrentBypass && c->TorrentBypassSet && c->AutoUpdate && c->AutoUpdateSet);
   EXPECT_FALSE(c->RuDirect);
+  EXPECT_FALSE(c->KillSwitch);
 }
 
 TEST_F(WebConfigFile, ExistingFileGetsDefaultsForWhatItLeavesOpen) {
@@ -90,6 +91,7 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
   c.Token = "tok";
   c.TorrentBypassSet = false;
   c.TorrentBypass = false;
+  c.KillSwitch = true;
   ASSERT_TRUE(saveWebConfig(c, path_));
   EXPECT_EQ(*readFile(path_),
             "{\n"
@@ -102,7 +104,8 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
             "  \"torrent_bypass\": false,\n"
             "  \"auto_update\": true,\n"
             "  \"auto_update_set\": true,\n"
-            "  \"token\": \"tok\"\n"
+            "  \"token\": \"tok\",\n"
+            "  \"kill_switch\": true\n"
             "}\n");
   struct stat st{};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -113,6 +116,7 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Link, c.Link);
   EXPECT_EQ(back->Token, "tok");
+  EXPECT_TRUE(back->KillSwitch);
   // The unset decision reads back as the default.
   EXPECT_TRUE(back->TorrentBypass);
   // Nothing is left beside the file.
@@ -145,7 +149,7 @@ TEST_F(WebConfigFile, SaveKilledMidwayLeavesOldOrNew) {
 
 TEST(WebConfigPost, NormalisesThePostedRecord) {
   auto posted = decodeWebConfig(R"({"link":"  host:8603/KEY ","transport":" QUIC ","node":" n1 ",
-      "route_mode":"  ","route_cidr":" 10.0.0.0/8 ","ru_direct":true,"token":"posted"})",
+      "route_mode":"  ","route_cidr":" 10.0.0.0/8 ","ru_direct":true,"token":"posted","kill_switch":true})",
                                 true);
   ASSERT_TRUE(posted);
   webConfig c = normalizePostedConfig(*posted, webConfig{.Link = "q7://old:8603/OLD", .Token = "stored"});
@@ -155,6 +159,7 @@ TEST(WebConfigPost, NormalisesThePostedRecord) {
   EXPECT_EQ(c.RouteMode, "full");
   EXPECT_EQ(c.RouteCIDR, "10.0.0.0/8");
   EXPECT_TRUE(c.RuDirect);
+  EXPECT_TRUE(c.KillSwitch);
   // Left out means false, and the decision counts as made.
   EXPECT_FALSE(c.TorrentBypass);
   EXPECT_TRUE(c.TorrentBypassSet);
@@ -165,7 +170,7 @@ TEST(WebConfigPost, NormalisesThePostedRecord) {
   EXPECT_EQ(normalizePostedConfig(webConfig{.Transport = ""}, webConfig{}).Transport, "udp");
   // A body is one JSON value; what follows it is not read.
   EXPECT_TRUE(decodeWebConfig(R"({"link":"x"} trailing)", true));
-  for (const char* bad : {"", "{", "[1]", R"({"ru_direct":"yes"})", "5"}) EXPECT_FALSE(decodeWebConfig(bad, true)) << bad;
+  for (const char* bad : {"", "{", "[1]", R"({"ru_direct":"yes"})", R"({"kill_switch":1})", "5"}) EXPECT_FALSE(decodeWebConfig(bad, true)) << bad;
 }
 
 // The page shows the stored link with its key masked; a save of that field
