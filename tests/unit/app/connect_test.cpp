@@ -350,9 +350,15 @@ TEST_F(ConnectTest, ANodeElsewhereIsAdmittedIntoTheKillSwitch) {
     ASSERT_TRUE(t.connect());
     EXPECT_EQ(dialled, host);
     const bool elsewhere = std::string(host) != "ctl.example";
-    EXPECT_EQ(t.runner.lines[1] == "nft -f -", elsewhere) << t.runner.lines[1];
+    // Right after the start-up clean-up (the stale interface, a leftover
+    // IPv6 guard), which changes nothing that a kill switch holds.
+    size_t first = 0;
+    while (first < t.runner.lines.size() && t.runner.lines[first].rfind("nft delete table", 0) != 0) ++first;
+    while (first < t.runner.lines.size() && t.runner.lines[first].rfind("nft delete table", 0) == 0) ++first;
+    ASSERT_LT(first, t.runner.lines.size());
+    EXPECT_EQ(t.runner.lines[first] == "nft -f -", elsewhere) << t.runner.lines[first];
     if (elsewhere) {
-      EXPECT_EQ(t.runner.inputs[1], "add element inet q7_killswitch service4 { 198.51.100.7, 198.51.100.8 }\n");
+      EXPECT_EQ(t.runner.inputs[first], "add element inet q7_killswitch service4 { 198.51.100.7, 198.51.100.8 }\n");
     }
   }
 }
