@@ -23,7 +23,7 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
                                                   uint32_t mtu, EventFunc log, Clock* clock,
-                                                  PacketBatchWriter writeBatch) {
+                                                  PacketBatchWriter writeBatch, std::optional<IPv4> kernelAddr) {
   if (!outbound) return fail("flow: Outbound is required");
   if (!write) return fail("flow: WritePacket is required");
   if (direct.empty()) return fail("flow: no direct domains to route");
@@ -41,7 +41,8 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                                        .mtu = mtu,
                                        .upstreamDNS = std::nullopt,
                                        .log = r->logf_,
-                                       .clock = clock});
+                                       .clock = clock},
+                         kernelAddr);
   if (!gw) return fail(gw.error());
   r->engine_ = engine;
   r->gateway_ = std::move(*gw);

@@ -63,7 +63,7 @@ class FlowRouter final : public PacketConsumer {
   friend Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>&,
                                                            const std::vector<std::string>&, std::shared_ptr<Outbound>,
                                                            PacketWriter, uint32_t, EventFunc, Clock*,
-                                                           PacketBatchWriter);
+                                                           PacketBatchWriter, std::optional<IPv4>);
   FlowRouter() = default;
 
   std::shared_ptr<Engine> engine_;
@@ -79,6 +79,7 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
                                                   uint32_t mtu, EventFunc log, Clock* clock = nullptr,
-                                                  PacketBatchWriter writeBatch = {});
+                                                  PacketBatchWriter writeBatch = {},
+                                                  std::optional<IPv4> kernelAddr = std::nullopt);
 
 }  // namespace q7::flow

@@ -74,7 +74,10 @@ class gatewayCore;
 
 class Gateway {
  public:
-  static Result<std::unique_ptr<Gateway>> New(GatewayConfig cfg);
+  // kernelAddr: the TUN interface's own address, when the link is that
+  // device: TCP flows are then terminated by the kernel there (kernel_tcp.h)
+  // instead of the user-space stack.
+  static Result<std::unique_ptr<Gateway>> New(GatewayConfig cfg, std::optional<IPv4> kernelAddr = std::nullopt);
   ~Gateway();
   void Start();
   // Ends every TCP relay, stops the pumps, removes the interface. Returns the

@@ -134,7 +134,7 @@ natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bo
   }
   f->lastIn = now;
   if (more) fragIn_[fragKey{k.client, k.dst, id, proto}] = fragEntry{f, now};
-  rewrite(pkt, t, proto, alias_, f->stackPort, stack_, kStackListenPort);
+  rewrite(pkt, t, proto, alias_, f->stackPort, stack_, listenPort_);
   // A reset the stack takes (it must carry exactly the next sequence
   // number) ends a handshake: the client refused our SYN-ACK, as a port
   // scan does.

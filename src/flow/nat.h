@@ -51,8 +51,9 @@ enum class natResult { Inject, Drop, Refused };
 class natTable {
  public:
   // stackAddr: the stack's own address; alias: the client alias (same subnet).
-  natTable(IPv4 stackAddr, IPv4 alias, Clock& clock = systemClock())
-      : stack_(stackAddr), alias_(alias), clock_(clock) {}
+  // listenPort: where the stack listens for every translated flow.
+  natTable(IPv4 stackAddr, IPv4 alias, Clock& clock = systemClock(), uint16_t listenPort = kStackListenPort)
+      : stack_(stackAddr), alias_(alias), clock_(clock), listenPort_(listenPort) {}
 
   // Rewrites one packet from a client in place. A new TCP flow starts only
   // with a SYN and asks `admit` for its slot first (Refused when it says
@@ -129,6 +130,7 @@ class natTable {
   const IPv4 stack_;
   const IPv4 alias_;
   Clock& clock_;
+  const uint16_t listenPort_;
   std::mutex mu_;
   std::unordered_map<origKey, std::shared_ptr<natFlow>, origHash> byOrig_;
   std::unordered_map<uint16_t, std::shared_ptr<natFlow>> tcpPorts_, udpPorts_;

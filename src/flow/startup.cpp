@@ -81,8 +81,11 @@ std::shared_ptr<FlowRouter> startFlowRouter(Netcfg& net, TunDevice& dev, const R
                           *wan, probed.error().message()));
     return nullptr;
   }
+  // TCP flows end in the kernel's stack on the TUN's own address.
+  std::optional<IPv4> local;
+  if (auto ip = parseIP(net.address()); ip && ip->v4()) local = *ip->v4();
   auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log, nullptr,
-                              NewTUNPacketBatchWriter(dev));
+                              NewTUNPacketBatchWriter(dev), local);
   if (!router) {
     emit(log, fmt::format("flow-router: не запустился ({}) — остаёмся на старом прямом пути", router.error().message()));
     return nullptr;

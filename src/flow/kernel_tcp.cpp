@@ -1,0 +1,261 @@
+#include "flow/kernel_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fmt/format.h>
+
+#include "base/bytes.h"
+#include "base/socket.h"
+#include "flow/fakeip.h"
+#include "flow/gateway_core.h"
+#include "flow/sni.h"
+
+namespace q7::flow {
+namespace {
+
+constexpr size_t kSpliceChunk = 1 << 16;
+constexpr auto kSniffWait = std::chrono::seconds(2);
+
+std::optional<IPAddr> addrOf(const IPv4& a) {
+  IPAddr r;
+  std::copy(a.begin(), a.end(), r.bytes.begin());
+  return r;
+}
+
+// One direction of a relay: src to dst through a pipe.
+struct spliceWay {
+  int src, dst;
+  int pipe[2] = {-1, -1};
+  size_t inPipe = 0;
+  bool srcDone = false, done = false;
+  bool wantsRead() const { return !srcDone && inPipe < kSpliceChunk; }
+  // Ends this direction: dst sees the end of the stream, src is read no more.
+  void finish() {
+    if (done) return;
+    done = true;
+    ::shutdown(dst, SHUT_WR);
+    ::shutdown(src, SHUT_RD);
+  }
+};
+
+// Moves what can move without blocking; true when anything moved.
+bool step(spliceWay& w, std::atomic<int64_t>& last, const std::function<int64_t()>& now) {
+  if (w.done) return false;
+  bool moved = false;
+  if (w.wantsRead()) {
+    ssize_t n = ::splice(w.src, nullptr, w.pipe[1], nullptr, kSpliceChunk - w.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      w.inPipe += static_cast<size_t>(n);
+      last.store(now(), std::memory_order_relaxed);
+      moved = true;
+    } else if (n == 0 || errno != EAGAIN) {
+      w.srcDone = true;  // end of stream, reset or a close from elsewhere
+    }
+  }
+  if (w.inPipe > 0) {
+    ssize_t m = ::splice(w.pipe[0], nullptr, w.dst, nullptr, w.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m > 0) {
+      w.inPipe -= static_cast<size_t>(m);
+      moved = true;
+    } else if (m == 0 || errno != EAGAIN) {
+      w.inPipe = 0;  // dst is gone: what is left is lost with it
+      w.finish();
+      return true;
+    }
+  }
+  if (w.srcDone && w.inPipe == 0) {
+    w.finish();
+    moved = true;
+  }
+  return moved;
+}
+
+}  // namespace
+
+void spliceRelay(Socket& a, Socket& b, std::atomic<int64_t>& last, const std::function<int64_t()>& now) {
+  spliceWay ways[2] = {{a.fd(), b.fd()}, {b.fd(), a.fd()}};
+  bool ok = true;
+  for (auto& w : ways) ok = ok && ::pipe2(w.pipe, O_CLOEXEC | O_NONBLOCK) == 0;
+  while (ok && !(ways[0].done && ways[1].done)) {
+    bool moved = step(ways[0], last, now);
+    moved = step(ways[1], last, now) || moved;
+    if (moved) continue;
+    // Nothing can move: wait for either socket. A socket shut from
+    // elsewhere (eviction, idle limit, Close) wakes the wait with a hang-up.
+    pollfd p[2] = {{a.fd(), 0, 0}, {b.fd(), 0, 0}};
+    for (int i = 0; i < 2; ++i) {
+      if (ways[i].wantsRead() && !ways[i].done) p[i].events |= POLLIN;
+      if (ways[1 - i].inPipe > 0 && !ways[1 - i].done) p[i].events |= POLLOUT;
+    }
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLHUP | POLLERR))) continue;
+      // Hung up with nothing to read: each way that writes to it can end.
+      if (!(p[i].revents & POLLIN)) {
+        ways[1 - i].inPipe = 0;
+        ways[1 - i].finish();
+        ways[i].srcDone = true;
+      }
+    }
+  }
+  for (auto& w : ways) {
+    w.finish();
+    for (int fd : w.pipe)
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+kernelTCP::~kernelTCP() { stop(); }
+
+Status kernelTCP::open() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(sysError("socket", errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, local_.data(), 4);
+  socklen_t len = sizeof sa;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(sysError("tun: kernel listener", e));
+  }
+  listen_ = fd;
+  nat_ = std::make_unique<natTable>(local_, kKernelAlias, gw_.clock(), ntohs(sa.sin_port));
+  nat_->setOnAbandoned([this] { gw_.releaseFlow(); });
+  return {};
+}
+
+void kernelTCP::start() {
+  accept_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
+}
+
+void kernelTCP::stop() {
+  if (accept_.joinable()) {
+    accept_.request_stop();
+    accept_.join();
+  }
+  if (listen_ >= 0) {
+    ::close(listen_);
+    listen_ = -1;
+  }
+}
+
+bool kernelTCP::inject(std::span<const uint8_t> pkt) {
+  if (!nat_ || pkt.size() < 20 || pkt[9] != 6) return false;
+  auto b = gw_.linkBuffer();
+  b.assign(pkt.begin(), pkt.end());
+  if (std::memcmp(b.data() + 12, local_.data(), 4) == 0 && std::memcmp(b.data() + 16, kKernelAlias.data(), 4) == 0) {
+    if (nat_->translateOut(b.data(), b.size())) gw_.toLink(std::move(b));
+    return true;
+  }
+  switch (nat_->translateIn(b.data(), b.size(), [this] { return gw_.acquireFlow(); })) {
+    case natResult::Inject:
+      gw_.toLink(std::move(b));
+      break;
+    case natResult::Refused:
+      gw_.refuse(pkt);
+      break;
+    case natResult::Drop:
+      break;
+  }
+  return true;
+}
+
+void kernelTCP::acceptLoop(std::stop_token st) {
+  while (!st.stop_requested()) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listen_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) continue;
+    auto f = std::memcmp(&peer.sin_addr, kKernelAlias.data(), 4) == 0 ? nat_->byStackPort(6, ntohs(peer.sin_port))
+                                                                     : nullptr;
+    if (!f || !nat_->bindFlow(f)) {
+      linger l{1, 0};  // a reset: nothing of ours stands behind it
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      ::close(fd);
+      continue;
+    }
+    runFlow(fd, std::move(f));
+  }
+}
+
+void kernelTCP::runFlow(int fd, std::shared_ptr<natFlow> f) {
+  auto client = std::make_shared<socketConn>(std::make_unique<Socket>(fd), true);
+  uint64_t task = gw_.beginFlowTask();
+  if (!task) {
+    client->Close();
+    gw_.releaseFlow();
+    nat_->release(f);
+    return;
+  }
+  gw_.holdConn(task, client);
+  gw_.runFlowTask(task, [self = gw_.shared_from_this(), this, task, client, f] {
+    int one = 1, idle = 120, intvl = 30, cnt = 4;
+    int cfd = client->socket().fd();
+    ::setsockopt(cfd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+    const Engine& engine = *self->cfg.engine;
+    auto dstAddr = addrOf(f->dst);
+    uint16_t port = f->dstPort;
+    Verdict v;
+    std::vector<uint8_t> prefix;
+    if ((engine.fakeIP() && engine.fakeIP()->Contains(dstAddr)) || port != 443) {
+      v = engine.RouteConn(dstAddr, "");
+    } else {
+      std::vector<uint8_t> buf(4096);
+      client->SetReadDeadline(std::chrono::steady_clock::now() + kSniffWait);
+      auto r = client->Read(buf.data(), buf.size());
+      client->SetReadDeadline(SteadyTime{});
+      std::string name;
+      if (r && *r > 0) {
+        buf.resize(*r);
+        name = SNIFromClientHello(buf);
+        prefix = std::move(buf);
+      }
+      v = engine.RouteConn(dstAddr, name);
+    }
+    auto up = self->cfg.outbound->DialTCP(self->dialContext(), v, port);
+    std::shared_ptr<socketConn> upstream;
+    if (!up) {
+      self->logf(fmt::format("tun: dial tcp {}:{} ({}) failed: {}",
+                             v.fake && !v.domain.empty() ? v.domain : (v.dst ? v.dst->str() : "invalid IP"), port,
+                             String(v.route), up.error().message()));
+    } else if (auto s = std::dynamic_pointer_cast<socketConn>(std::shared_ptr<Conn>(std::move(*up))); s && s->stream()) {
+      upstream = s;
+    }
+    if (upstream) {
+      self->holdConn(task, upstream);
+      int ufd = upstream->socket().fd(), period = 120;
+      ::setsockopt(ufd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(ufd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+      ::setsockopt(ufd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+      if (prefix.empty() || upstream->Write(prefix.data(), prefix.size())) {
+        auto last = std::make_shared<std::atomic<int64_t>>(self->nowNanos());
+        uint64_t reg = self->registerFlow(last, [client, upstream] {
+          client->Close();
+          upstream->Close();
+        });
+        spliceRelay(client->socket(), upstream->socket(), *last, [core = self.get()] { return core->nowNanos(); });
+        self->unregisterFlow(reg);
+      }
+      upstream->Close();
+    }
+    client->Close();
+    self->releaseFlow();
+    nat_->release(f);
+  });
+}
+
+}  // namespace q7::flow

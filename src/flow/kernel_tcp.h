@@ -1,0 +1,57 @@
+#pragma once
+// Direct TCP flows terminated in the kernel's own stack. A client's packets
+// towards a fake address are translated (client to an alias inside the fake
+// range, fake destination to a listener on the TUN interface's own address)
+// and written back into the TUN device; the kernel answers them (with its own
+// offloads), and its answers, routed into the TUN towards the alias, come
+// back through the splitter and are translated back. The accepted sockets
+// are dialled out like any flow and relayed with splice through pipes, so
+// no byte of a flow is copied into this process.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+#include "base/socket.h"
+#include "flow/nat.h"
+
+namespace q7::flow {
+
+class gatewayCore;
+
+// The alias the kernel sees as every client: inside the fake range, which is
+// routed into the TUN, and at its very end, far from what the pool hands out.
+inline constexpr IPv4 kKernelAlias{198, 19, 255, 254};
+
+class kernelTCP {
+ public:
+  kernelTCP(gatewayCore& gw, IPv4 local) : gw_(gw), local_(local) {}
+  ~kernelTCP();
+  Status open();  // the listener on the local address
+  void start();   // the accept task
+  void stop();    // the listener closed and the accept task ended
+  // A TCP packet the splitter took; false when it is not one for this core.
+  bool inject(std::span<const uint8_t> pkt);
+  void sweep() { nat_->sweep(); }
+
+ private:
+  void acceptLoop(std::stop_token st);
+  void runFlow(int fd, std::shared_ptr<natFlow> f);
+
+  gatewayCore& gw_;
+  const IPv4 local_;
+  std::unique_ptr<natTable> nat_;
+  int listen_ = -1;
+  std::jthread accept_;
+};
+
+// Relays two connected stream sockets both ways with splice until both ways
+// ended or either failed; each read that moves bytes stores `now()` into last.
+// Closing either socket (Socket::close) from another thread ends it.
+void spliceRelay(Socket& a, Socket& b, std::atomic<int64_t>& last, const std::function<int64_t()>& now);
+
+}  // namespace q7::flow
