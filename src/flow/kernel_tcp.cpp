@@ -93,15 +93,19 @@ void spliceRelay(Socket& a, Socket& b, std::atomic<int64_t>& last, const std::fu
     for (int i = 0; i < 2; ++i) {
       if (ways[i].wantsRead() && !ways[i].done) p[i].events |= POLLIN;
       if (ways[1 - i].inPipe > 0 && !ways[1 - i].done) p[i].events |= POLLOUT;
+      // A socket asked for nothing is still watched for a hang-up while
+      // the other way writes to it; once that way is done it stays out, or
+      // its hang-up alone would end every wait at once.
+      if (!p[i].events && ways[1 - i].done) p[i].fd = -1;
     }
     if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
-      if (!(p[i].revents & (POLLHUP | POLLERR))) continue;
-      // Hung up with nothing to read: each way that writes to it can end.
-      if (!(p[i].revents & POLLIN)) {
+      // Shut both ways by someone else (a close from another thread, a
+      // reset) while a way still writes to it: that way is over. What can
+      // still be read from it is left to the way that reads it.
+      if (p[i].fd >= 0 && (p[i].revents & (POLLHUP | POLLERR)) && !ways[1 - i].done) {
         ways[1 - i].inPipe = 0;
         ways[1 - i].finish();
-        ways[i].srcDone = true;
       }
     }
   }
