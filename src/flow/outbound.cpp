@@ -210,7 +210,7 @@ Result<std::vector<IPAddr>> wanResolver::LookupIPv4(const std::string& host, std
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
       if (ev) pfds.push_back({socks[i], ev, 0});
     }
-    timeval tv{}, maxtv{left.count() / 1000, static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+    timeval tv{}, maxtv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
     timeval* t = ares_timeout(ch, &maxtv, &tv);
     int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000) + 1);
     if (n < 0 && errno != EINTR) break;

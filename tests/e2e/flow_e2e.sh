@@ -27,6 +27,7 @@ start_q7d_lan() {
   local upstream=$1; shift
   echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
   echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
+  : > "$Q7_E2E_DIR/client.log"
   ( client_exec unshare --pid --fork --mount-proc sh -c '
       cat "$0" >> /etc/hosts
       dnsmasq --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$1" --server="$3" --no-negcache \

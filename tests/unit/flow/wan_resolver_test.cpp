@@ -214,6 +214,9 @@ TEST(WANResolver, BadAnswersNeitherHangNorLeak) {
     EXPECT_EQ(ns.tcpQueries(), c.tcpQueries);
     for (int i = 0; i < 100 && ns.busy(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(openFds(), fds);
+    // The lookup's own thread has handed its result over but may not have
+    // exited yet (slowly so under an emulator): wait for it, not for a leak.
+    for (int i = 0; i < 200 && threadCount() != threads; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(threadCount(), threads);
   }
 }
