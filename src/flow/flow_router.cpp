@@ -23,7 +23,8 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
                                                   uint32_t mtu, EventFunc log, Clock* clock,
-                                                  PacketBatchWriter writeBatch, std::optional<IPv4> kernelAddr) {
+                                                  PacketBatchWriter writeBatch, std::optional<IPv4> kernelAddr,
+                                                  PacketSlotWriter writeSlots) {
   if (!outbound) return fail("flow: Outbound is required");
   if (!write) return fail("flow: WritePacket is required");
   if (direct.empty()) return fail("flow: no direct domains to route");
@@ -36,7 +37,7 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
   r->logf_ = log ? std::move(log) : EventFunc([](const std::string&) {});
   auto gw = Gateway::New(GatewayConfig{.engine = engine,
                                        .dns = dns,
-                                       .link = std::make_shared<flowLink>(std::move(write), std::move(writeBatch)),
+                                       .link = std::make_shared<flowLink>(std::move(write), std::move(writeBatch), std::move(writeSlots)),
                                        .outbound = std::move(outbound),
                                        .mtu = mtu,
                                        .upstreamDNS = std::nullopt,
@@ -67,19 +68,43 @@ Status FlowRouter::Close() {
 }
 
 bool FlowRouter::Consumes(std::span<const uint8_t> pkt) {
+  return take(pkt, [&] { splitter_->Inject(pkt); });
+}
+
+bool FlowRouter::Takes(std::span<uint8_t> slot, size_t offset) {
+  auto pkt = slot.subspan(offset);
+  return take(pkt, [&] { gateway_->InjectInPlace(slot, offset); });
+}
+
+void FlowRouter::Flush() {
+  // Even once switched off: what was taken before goes out, and no view
+  // into the reader's buffers outlives this call.
+  try {
+    gateway_->Flush();
+  } catch (const std::exception& e) {
+    failSafe(e);
+  }
+}
+
+template <typename F>
+bool FlowRouter::take(std::span<const uint8_t> pkt, F&& inject) {
   if (!active_.load(std::memory_order_acquire)) return false;
   try {
     if (splitter_->Classify(pkt) != Disposition::Consume) return false;
     if (injectForTest_) {
       injectForTest_(pkt);
     } else {
-      splitter_->Inject(pkt);
+      inject();
     }
     return true;
   } catch (const std::exception& e) {
-    if (active_.exchange(false)) logf_(std::string("flow-router: сбой движка — весь трафик уходит в туннель: ") + e.what());
+    failSafe(e);
     return false;
   }
+}
+
+void FlowRouter::failSafe(const std::exception& e) {
+  if (active_.exchange(false)) logf_(std::string("flow-router: сбой движка — весь трафик уходит в туннель: ") + e.what());
 }
 
 }  // namespace q7::flow

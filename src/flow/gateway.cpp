@@ -216,6 +216,18 @@ void gatewayCore::inject(std::span<const uint8_t> pkt) {
   if (!netif_ || netif_->input(p, netif_) != ERR_OK) pbuf_free(p);
 }
 
+void gatewayCore::injectInPlace(std::span<uint8_t> slot, size_t offset) {
+  auto pkt = slot.subspan(offset);
+  if (!pkt.empty() && (pkt[0] >> 4) == 4 && kernel_ && kernel_->take(slot, offset)) return;
+  inject(pkt);
+}
+
+void gatewayCore::flush() {
+  if (!kernel_) return;
+  maybeSweep();
+  kernel_->flush();
+}
+
 int8_t gatewayCore::netifOutput(netif* nif, void* pv, const void*) {
   auto* self = static_cast<gatewayCore*>(nif->state);
   auto* p = static_cast<pbuf*>(pv);
@@ -490,6 +502,8 @@ Gateway::~Gateway() { (void)core_->close(); }
 void Gateway::Start() { core_->start(); }
 Status Gateway::Close() { return core_->close(); }
 void Gateway::InjectPacket(std::span<const uint8_t> pkt) { core_->inject(pkt); }
+void Gateway::InjectInPlace(std::span<uint8_t> slot, size_t offset) { core_->injectInPlace(slot, offset); }
+void Gateway::Flush() { core_->flush(); }
 uint32_t Gateway::MTU() const { return core_->mtu; }
 GatewayCounters Gateway::Counters() const {
   return GatewayCounters{core_->liveFlows.load(), core_->peakFlows.load(), core_->refusedFlows.load(),

@@ -40,6 +40,8 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   void start();
   Status close();
   void inject(std::span<const uint8_t> pkt);
+  void injectInPlace(std::span<uint8_t> slot, size_t offset);
+  void flush();
 
   bool acquireFlow();
   void releaseFlow() { liveFlows.fetch_sub(1); }

@@ -132,6 +132,7 @@ Status kernelTCP::open() {
     return fail(sysError("tun: kernel listener", e));
   }
   listen_ = fd;
+  kept_.reserve(64);
   nat_ = std::make_unique<natTable>(local_, kKernelAlias, gw_.clock(), ntohs(sa.sin_port));
   nat_->setOnAbandoned([this] { gw_.releaseFlow(); });
   return {};
@@ -171,6 +172,43 @@ bool kernelTCP::inject(std::span<const uint8_t> pkt) {
       break;
   }
   return true;
+}
+
+bool kernelTCP::take(std::span<uint8_t> slot, size_t offset) {
+  auto pkt = slot.subspan(offset);
+  if (!nat_ || pkt.size() < 20 || pkt[9] != 6) return false;
+  if (!kept_.empty() && offset != keptOffset_) flush();
+  if (kept_.empty()) {
+    batchNow_ = gw_.clock().now();  // one clock reading per device read
+    keptOffset_ = offset;
+  }
+  uint8_t* b = pkt.data();
+  if (std::memcmp(b + 12, local_.data(), 4) == 0 && std::memcmp(b + 16, kKernelAlias.data(), 4) == 0) {
+    if (nat_->translateOut(b, pkt.size())) kept_.push_back(slot);
+    return true;
+  }
+  switch (nat_->translateIn(b, pkt.size(), [this] { return gw_.acquireFlow(); }, batchNow_)) {
+    case natResult::Inject:
+      kept_.push_back(slot);
+      break;
+    case natResult::Refused:
+      gw_.refuse(pkt);  // refused before any rewrite: still the client's SYN
+      break;
+    case natResult::Drop:
+      break;
+  }
+  return true;
+}
+
+void kernelTCP::flush() {
+  if (kept_.empty()) return;
+  if (!gw_.ctx.stop_requested()) {
+    if (auto st = gw_.cfg.link->WriteSlots(kept_, keptOffset_); !st) {
+      gw_.logf(fmt::format("tun: link write stopped: {}", st.error().message()));
+      gw_.ctx.request_stop();
+    }
+  }
+  kept_.clear();
 }
 
 void kernelTCP::acceptLoop(std::stop_token st) {

@@ -13,7 +13,9 @@
 #include <memory>
 #include <span>
 #include <thread>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/netaddr.h"
 #include "base/socket.h"
@@ -36,6 +38,11 @@ class kernelTCP {
   void stop();    // the listener closed and the accept task ended
   // A TCP packet the splitter took; false when it is not one for this core.
   bool inject(std::span<const uint8_t> pkt);
+  // The same, rewritten where it lies (`offset` bytes of headroom before
+  // it) and kept until flush writes every kept packet to the link in one
+  // call. Only the device's reader calls these two.
+  bool take(std::span<uint8_t> slot, size_t offset);
+  void flush();
   void sweep() { nat_->sweep(); }
 
  private:
@@ -47,6 +54,9 @@ class kernelTCP {
   std::unique_ptr<natTable> nat_;
   int listen_ = -1;
   std::jthread accept_;
+  std::vector<std::span<uint8_t>> kept_;  // the reader's own, until flush
+  size_t keptOffset_ = 0;
+  WallTime batchNow_{};
 };
 
 // Relays two connected stream sockets both ways with splice until both ways

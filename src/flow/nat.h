@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -58,8 +59,10 @@ class natTable {
   // Rewrites one packet from a client in place. A new TCP flow starts only
   // with a SYN and asks `admit` for its slot first (Refused when it says
   // no); a new UDP flow starts with any datagram or first fragment. Other
-  // protocols are dropped.
-  natResult translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit);
+  // protocols are dropped. `now`, when given, stands for the clock (one
+  // reading for a whole batch of packets).
+  natResult translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit,
+                        std::optional<WallTime> now = std::nullopt);
   // Rewrites one packet the stack sent back to its flow's real addresses; false
   // when it belongs to no flow.
   bool translateOut(uint8_t* pkt, size_t len);

@@ -56,6 +56,14 @@ PacketBatchWriter NewTUNPacketBatchWriter(TunDevice& dev) {
   };
 }
 
+PacketSlotWriter NewTUNPacketSlotWriter(TunDevice& dev) {
+  return [&dev](std::span<std::span<uint8_t>> slots, size_t offset) -> Status {
+    if (slots.empty()) return {};
+    if (auto r = dev.Write(slots, offset); !r) return fail(r.error());
+    return {};
+  };
+}
+
 std::vector<std::string> flowDirectList(const RoutingPolicy& p) {
   std::vector<std::string> out = p.DirectDomains;
   for (const auto& r : p.Rules)
@@ -85,7 +93,7 @@ std::shared_ptr<FlowRouter> startFlowRouter(Netcfg& net, TunDevice& dev, const R
   std::optional<IPv4> local;
   if (auto ip = parseIP(net.address()); ip && ip->v4()) local = *ip->v4();
   auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log, nullptr,
-                              NewTUNPacketBatchWriter(dev), local);
+                              NewTUNPacketBatchWriter(dev), local, NewTUNPacketSlotWriter(dev));
   if (!router) {
     emit(log, fmt::format("flow-router: не запустился ({}) — остаёмся на старом прямом пути", router.error().message()));
     return nullptr;
