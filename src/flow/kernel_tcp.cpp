@@ -20,7 +20,6 @@
 namespace q7::flow {
 namespace {
 
-constexpr size_t kSpliceChunk = 1 << 16;
 constexpr auto kSniffWait = std::chrono::seconds(2);
 
 std::optional<IPAddr> addrOf(const IPv4& a) {
@@ -29,92 +28,10 @@ std::optional<IPAddr> addrOf(const IPv4& a) {
   return r;
 }
 
-// One direction of a relay: src to dst through a pipe.
-struct spliceWay {
-  int src, dst;
-  int pipe[2] = {-1, -1};
-  size_t inPipe = 0;
-  bool srcDone = false, done = false;
-  bool wantsRead() const { return !srcDone && inPipe < kSpliceChunk; }
-  // Ends this direction: dst sees the end of the stream, src is read no more.
-  void finish() {
-    if (done) return;
-    done = true;
-    ::shutdown(dst, SHUT_WR);
-    ::shutdown(src, SHUT_RD);
-  }
-};
-
-// Moves what can move without blocking; true when anything moved.
-bool step(spliceWay& w, std::atomic<int64_t>& last, const std::function<int64_t()>& now) {
-  if (w.done) return false;
-  bool moved = false;
-  if (w.wantsRead()) {
-    ssize_t n = ::splice(w.src, nullptr, w.pipe[1], nullptr, kSpliceChunk - w.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (n > 0) {
-      w.inPipe += static_cast<size_t>(n);
-      last.store(now(), std::memory_order_relaxed);
-      moved = true;
-    } else if (n == 0 || errno != EAGAIN) {
-      w.srcDone = true;  // end of stream, reset or a close from elsewhere
-    }
-  }
-  if (w.inPipe > 0) {
-    ssize_t m = ::splice(w.pipe[0], nullptr, w.dst, nullptr, w.inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (m > 0) {
-      w.inPipe -= static_cast<size_t>(m);
-      moved = true;
-    } else if (m == 0 || errno != EAGAIN) {
-      w.inPipe = 0;  // dst is gone: what is left is lost with it
-      w.finish();
-      return true;
-    }
-  }
-  if (w.srcDone && w.inPipe == 0) {
-    w.finish();
-    moved = true;
-  }
-  return moved;
-}
-
 }  // namespace
 
-void spliceRelay(Socket& a, Socket& b, std::atomic<int64_t>& last, const std::function<int64_t()>& now) {
-  spliceWay ways[2] = {{a.fd(), b.fd()}, {b.fd(), a.fd()}};
-  bool ok = true;
-  for (auto& w : ways) ok = ok && ::pipe2(w.pipe, O_CLOEXEC | O_NONBLOCK) == 0;
-  while (ok && !(ways[0].done && ways[1].done)) {
-    bool moved = step(ways[0], last, now);
-    moved = step(ways[1], last, now) || moved;
-    if (moved) continue;
-    // Nothing can move: wait for either socket. A socket shut from
-    // elsewhere (eviction, idle limit, Close) wakes the wait with a hang-up.
-    pollfd p[2] = {{a.fd(), 0, 0}, {b.fd(), 0, 0}};
-    for (int i = 0; i < 2; ++i) {
-      if (ways[i].wantsRead() && !ways[i].done) p[i].events |= POLLIN;
-      if (ways[1 - i].inPipe > 0 && !ways[1 - i].done) p[i].events |= POLLOUT;
-      // A socket asked for nothing is still watched for a hang-up while
-      // the other way writes to it; once that way is done it stays out, or
-      // its hang-up alone would end every wait at once.
-      if (!p[i].events && ways[1 - i].done) p[i].fd = -1;
-    }
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      // Shut both ways by someone else (a close from another thread, a
-      // reset) while a way still writes to it: that way is over. What can
-      // still be read from it is left to the way that reads it.
-      if (p[i].fd >= 0 && (p[i].revents & (POLLHUP | POLLERR)) && !ways[1 - i].done) {
-        ways[1 - i].inPipe = 0;
-        ways[1 - i].finish();
-      }
-    }
-  }
-  for (auto& w : ways) {
-    w.finish();
-    for (int fd : w.pipe)
-      if (fd >= 0) ::close(fd);
-  }
-}
+kernelTCP::kernelTCP(gatewayCore& gw, IPv4 local)
+    : gw_(gw), local_(local), hub_([core = &gw] { return core->nowNanos(); }) {}
 
 kernelTCP::~kernelTCP() { stop(); }
 
@@ -132,6 +49,7 @@ Status kernelTCP::open() {
     return fail(sysError("tun: kernel listener", e));
   }
   listen_ = fd;
+  if (auto st = hub_.open(); !st) return fail("tun: splice hub: " + st.error().message());
   kept_.reserve(64);
   nat_ = std::make_unique<natTable>(local_, kKernelAlias, gw_.clock(), ntohs(sa.sin_port));
   nat_->setOnAbandoned([this] { gw_.releaseFlow(); });
@@ -139,6 +57,7 @@ Status kernelTCP::open() {
 }
 
 void kernelTCP::start() {
+  hub_.start();
   accept_ = std::jthread([this](std::stop_token st) { acceptLoop(st); });
 }
 
@@ -151,6 +70,7 @@ void kernelTCP::stop() {
     ::close(listen_);
     listen_ = -1;
   }
+  hub_.stop();  // every relayed flow ends, its slot given back
 }
 
 bool kernelTCP::inject(std::span<const uint8_t> pkt) {
@@ -284,13 +204,21 @@ void kernelTCP::runFlow(int fd, std::shared_ptr<natFlow> f) {
       ::setsockopt(ufd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
       ::setsockopt(ufd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
       if (prefix.empty() || upstream->Write(prefix.data(), prefix.size())) {
+        // From here on the hub owns both sockets and ends the flow; the
+        // watchdog and eviction close it through the hub.
         auto last = std::make_shared<std::atomic<int64_t>>(self->nowNanos());
-        uint64_t reg = self->registerFlow(last, [client, upstream] {
-          client->Close();
-          upstream->Close();
-        });
-        spliceRelay(client->socket(), upstream->socket(), *last, [core = self.get()] { return core->nowNanos(); });
-        self->unregisterFlow(reg);
+        auto reg = std::make_shared<uint64_t>(0);
+        auto onEnd = [core = self.get(), this, f, reg] {
+          core->unregisterFlow(*reg);
+          core->releaseFlow();
+          nat_->release(f);
+        };
+        if (hub_.adopt(client, upstream, last, onEnd, [&](uint64_t id) {
+              *reg = self->registerFlow(last, [this, id] { hub_.requestClose(id); });
+            })) {
+          self->releaseConns(task);
+          return;
+        }
       }
       upstream->Close();
     }

@@ -5,8 +5,8 @@
 // and written back into the TUN device; the kernel answers them (with its own
 // offloads), and its answers, routed into the TUN towards the alias, come
 // back through the splitter and are translated back. The accepted sockets
-// are dialled out like any flow and relayed with splice through pipes, so
-// no byte of a flow is copied into this process.
+// are dialled out like any flow and relayed by one splice hub, so no byte
+// of a flow is copied into this process.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,7 @@
 #include "base/netaddr.h"
 #include "base/socket.h"
 #include "flow/nat.h"
+#include "flow/splice_hub.h"
 
 namespace q7::flow {
 
@@ -31,7 +32,7 @@ inline constexpr IPv4 kKernelAlias{198, 19, 255, 254};
 
 class kernelTCP {
  public:
-  kernelTCP(gatewayCore& gw, IPv4 local) : gw_(gw), local_(local) {}
+  kernelTCP(gatewayCore& gw, IPv4 local);
   ~kernelTCP();
   Status open();  // the listener on the local address
   void start();   // the accept task
@@ -51,6 +52,7 @@ class kernelTCP {
 
   gatewayCore& gw_;
   const IPv4 local_;
+  spliceHub hub_;
   std::unique_ptr<natTable> nat_;
   int listen_ = -1;
   std::jthread accept_;
@@ -58,10 +60,5 @@ class kernelTCP {
   size_t keptOffset_ = 0;
   WallTime batchNow_{};
 };
-
-// Relays two connected stream sockets both ways with splice until both ways
-// ended or either failed; each read that moves bytes stores `now()` into last.
-// Closing either socket (Socket::close) from another thread ends it.
-void spliceRelay(Socket& a, Socket& b, std::atomic<int64_t>& last, const std::function<int64_t()>& now);
 
 }  // namespace q7::flow
