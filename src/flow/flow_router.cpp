@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "flow/fakeip.h"
+#include "flow/kernel_tcp.h"
 
 namespace q7::flow {
 
@@ -30,6 +31,8 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
   if (direct.empty()) return fail("flow: no direct domains to route");
   auto pool = NewFakeIP(kFakeIPCIDR, kFakeIPTTL, clock);
   if (!pool) return fail(pool.error());
+  // The kernel core's client alias lies inside the range: no domain gets it.
+  (*pool)->Reserve(kKernelAlias);
   Classifier cls = NewClassifier(direct, proxy);
   auto engine = NewEngine(cls, *pool);
   auto dns = NewDNSRewriter(*pool, &cls);
