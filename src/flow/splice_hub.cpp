@@ -1,6 +1,7 @@
 #include "flow/splice_hub.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -192,6 +193,12 @@ void spliceHub::endFlow(uint64_t id) {
 }
 
 void spliceHub::run() {
+  // splice into a socket whose peer is gone raises SIGPIPE (there is no
+  // MSG_NOSIGNAL for it): kept blocked on this thread, it stays an EPIPE.
+  sigset_t pipeSig;
+  sigemptyset(&pipeSig);
+  sigaddset(&pipeSig, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSig, nullptr);
   epoll_event evs[kMaxEvents];
   std::vector<std::unique_ptr<flow>> incoming;
   std::vector<uint64_t> closing, again;
