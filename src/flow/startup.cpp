@@ -1,5 +1,7 @@
 #include "flow/startup.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -90,8 +92,11 @@ std::shared_ptr<FlowRouter> startFlowRouter(Netcfg& net, TunDevice& dev, const R
     return nullptr;
   }
   // TCP flows end in the kernel's stack on the TUN's own address.
+  // Q7_FLOW_USERSPACE_TCP=1 keeps them on the user-space stack instead, so
+  // the bench can set both cores side by side.
   std::optional<IPv4> local;
   if (auto ip = parseIP(net.address()); ip && ip->v4()) local = *ip->v4();
+  if (const char* v = std::getenv("Q7_FLOW_USERSPACE_TCP"); v && std::string_view(v) == "1") local.reset();
   auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log, nullptr,
                               NewTUNPacketBatchWriter(dev), local, NewTUNPacketSlotWriter(dev));
   if (!router) {
