@@ -49,6 +49,7 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                          kernelAddr);
   if (!gw) return fail(gw.error());
   r->engine_ = engine;
+  r->clock_ = clock;
   r->gateway_ = std::move(*gw);
   r->splitter_ = std::make_unique<Splitter>(r->gateway_.get(), engine, dns, clock);
   return r;
@@ -71,17 +72,19 @@ Status FlowRouter::Close() {
 }
 
 bool FlowRouter::Consumes(std::span<const uint8_t> pkt) {
-  return take(pkt, [&] { splitter_->Inject(pkt); });
+  return take(pkt, std::nullopt, [&] { splitter_->Inject(pkt); });
 }
 
 bool FlowRouter::Takes(std::span<uint8_t> slot, size_t offset) {
   auto pkt = slot.subspan(offset);
-  return take(pkt, [&] { gateway_->InjectInPlace(slot, offset); });
+  if (!readNow_) readNow_ = (clock_ ? *clock_ : systemClock()).now();
+  return take(pkt, readNow_, [&] { gateway_->InjectInPlace(slot, offset); });
 }
 
 void FlowRouter::Flush() {
   // Even once switched off: what was taken before goes out, and no view
   // into the reader's buffers outlives this call.
+  readNow_.reset();
   try {
     gateway_->Flush();
   } catch (const std::exception& e) {
@@ -90,10 +93,10 @@ void FlowRouter::Flush() {
 }
 
 template <typename F>
-bool FlowRouter::take(std::span<const uint8_t> pkt, F&& inject) {
+bool FlowRouter::take(std::span<const uint8_t> pkt, std::optional<WallTime> now, F&& inject) {
   if (!active_.load(std::memory_order_acquire)) return false;
   try {
-    if (splitter_->Classify(pkt) != Disposition::Consume) return false;
+    if ((now ? splitter_->Classify(pkt, *now) : splitter_->Classify(pkt)) != Disposition::Consume) return false;
     if (injectForTest_) {
       injectForTest_(pkt);
     } else {

@@ -86,7 +86,10 @@ class FlowRouter final : public PacketConsumer {
   std::function<void(std::span<const uint8_t>)> injectForTest_;
 
   template <typename F>
-  bool take(std::span<const uint8_t> pkt, F&& inject);
+  bool take(std::span<const uint8_t> pkt, std::optional<WallTime> now, F&& inject);
+  // The reader's clock reading for the packets of one device read.
+  std::optional<WallTime> readNow_;
+  Clock* clock_ = nullptr;
   void failSafe(const std::exception& e);
 };
 
