@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/gotext.h"
+#include "netcfg/kill_switch.h"
 #include "settings/settings.h"
 
 namespace q7::flow {
@@ -112,6 +113,10 @@ Status bindToDevice(int fd, const std::string& device) {
   if (device.empty()) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0)
     return fail(sysError("setsockopt", errno));
+  // Sent out of the WAN on purpose: a kill switch that holds lets it pass.
+  // Without the right to mark (a test run as a user) nothing else changes.
+  uint32_t mark = kKillSwitchPassMark;
+  ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   return {};
 }
 

@@ -43,7 +43,8 @@ class wanResolver {
   size_t rotation_ = 0;
 };
 
-// SO_BINDTODEVICE on a raw socket; nothing when device is empty.
+// SO_BINDTODEVICE on a raw socket, and the kill switch's pass mark
+// (kKillSwitchPassMark); nothing when device is empty.
 Status bindToDevice(int fd, const std::string& device);
 
 class directOutbound final : public Outbound {

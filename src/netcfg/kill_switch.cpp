@@ -70,6 +70,7 @@ std::string killSwitchRuleset(const KillSwitchPlan& plan) {
   r += set("direct4", "ipv4_addr", true, {});
   r += "\tchain output {\n"
        "\t\ttype filter hook output priority filter; policy accept;\n"
+       "\t\tmeta mark " + std::to_string(kKillSwitchPassMark) + " accept\n"
        "\t\tjump guard\n"
        "\t}\n"
        "\tchain forward {\n"

@@ -27,6 +27,11 @@
 namespace q7 {
 
 inline constexpr const char* kKillSwitchTable = "q7_killswitch";
+// The socket mark of what q7d itself sends out of the WAN on purpose (the
+// flow router's direct dials and its WAN name lookups): the table lets it
+// through. A mark is the host's own metadata, never taken from the wire, so
+// nothing forwarded from the LAN can carry it.
+inline constexpr uint32_t kKillSwitchPassMark = 0x71d70000;
 
 struct KillSwitchPlan {
   std::vector<IPAddr> serviceHosts;  // the control host and the nodes: any port

@@ -133,6 +133,32 @@ router)
   check "SIGTERM ends q7d with status 0" test "$rc" = 0
   check "fake range route removed" bash -c '! ip -n "$0" -4 route show | grep -q 198.18' "$Q7_NS_CLIENT"
   ;;
+router-kill-switch)
+  # The tunnel run straight from /etc/config/q7 with the kill switch on: the
+  # flow router's own dials and lookups out of the WAN still pass the table,
+  # while what else would leave outside the tunnel is refused.
+  mkdir -p "$Q7_E2E_DIR/etc-up/config"
+  printf "config q7 'main'\n\toption web ''\n\toption kill_switch '1'\n" > "$Q7_E2E_DIR/etc-up/config/q7"
+  start_wan_dns --address=/home.test/10.99.0.2 --address=/probe.q7.test/10.99.0.2
+  start_q7d_lan 10.88.0.2 -route 0.0.0.0/0 -ru-direct
+  check "the run holds the kill switch" bash -c 'ip netns exec "$0" nft list table inet q7_killswitch >/dev/null' "$Q7_NS_CLIENT"
+  check "router started" grep -q "^flow-router: включён" "$log"
+  before=$(wan_counter wan-home)
+  check "curl over TLS to a direct name reaches the domestic server" \
+    test "$(in_client curl -sk -m 10 https://shop.home.test/)" = "hello from home"
+  check "it left through the WAN" test "$(wan_counter wan-home)" -gt "$before"
+  check "UDP echo to a direct name through the WAN" \
+    test "$(in_client python3 "$fixture" udp-ask echo.home.test 7777 ping-direct)" = "ping-direct"
+  check "a non-direct name goes through the tunnel" \
+    test "$(in_client curl -s -m 5 http://tunnel.test:8080/)" = "hello through the tunnel"
+  rc=0
+  in_client curl -s -o /dev/null -m 5 --interface c0 http://10.99.0.2:8080/ || rc=$?
+  check "an unmarked connection bound to the WAN is refused at once (curl $rc)" test "$rc" = 7
+  rc=0; stop_q7d || rc=$?
+  check "SIGTERM ends q7d with status 0" test "$rc" = 0
+  check "and the stopped run took the table away" \
+    bash -c '! ip netns exec "$0" nft list table inet q7_killswitch >/dev/null 2>&1' "$Q7_NS_CLIENT"
+  ;;
 selftest-no)
   # The LAN resolver asks the WAN's server directly: queries never cross the TUN.
   start_wan_dns --address=/home.test/10.99.0.2 --address=/probe.q7.test/10.99.0.2
