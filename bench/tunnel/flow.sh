@@ -2,18 +2,20 @@
 # The flow router against the kernel's direct path, in one run: a domestic
 # iperf3 server in the home namespace (10.99.0.2), reached from the client
 # namespace once straight out of the WAN (kernel forwarding only) and once
-# through q7d's flow router (a direct name answered with a fake address,
-# terminated in the user-space stack and dialled out of the WAN). Each
-# repetition runs iperf3 with one TCP stream, upload and download (-R), on
-# both paths in turn. Reports the medians (min..max), the flow/direct ratio,
-# q7d's CPU-seconds per GB moved through the flow router and its peak RSS,
-# and q7d's resident set with 0 and with 128 idle flows held open
-# (flow_hold.py), the difference being the memory the flows cost.
+# through q7d's flow router (a direct name answered with a fake address and
+# dialled out of the WAN), with both of the router's TCP cores side by side:
+# first q7d with TCP ended in the kernel's own stack (the default), then
+# q7d restarted with TCP on the user-space stack (Q7_FLOW_USERSPACE_TCP=1).
+# Each repetition runs iperf3 with one and with four TCP streams, upload and
+# download (-R). Reports the medians (min..max), the flow/direct ratio per
+# core, q7d's CPU-seconds per GB moved through the flow router, and q7d's
+# resident set with 0 and with 128 idle flows held open (flow_hold.py), the
+# difference being the memory the flows cost, and its thread count.
 #
 #   sudo bash bench/tunnel/flow.sh [REPS] [SECONDS]    # default 3 x 8 s
 # Q7_BENCH_BUILD picks the build directory (default: build). With
-# FLOW_PROFILE=1 the first flow-router upload and download also run under
-# `perf record -g` and the reports are printed at the end.
+# FLOW_PROFILE=1 the first kernel-core upload and download with one stream
+# also run under `perf record -g` and the reports are printed at the end.
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
@@ -56,45 +58,58 @@ done
 # their own, for q7d's killall of dnsmasq). Only the tunnel resolver's
 # address goes into the tunnel, so 10.99.0.2 itself is reached over the WAN.
 echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
-( client_exec unshare --pid --fork --mount-proc sh -c '
-    cat "$0" >> /etc/hosts
-    dnsmasq --keep-in-foreground --no-resolv --no-hosts --server=10.88.0.2 --no-negcache \
-      --listen-address=127.0.0.1 --bind-interfaces --user=root --log-facility="$1" &
-    until grep -q "started" "$1" 2>/dev/null; do sleep 0.1; done
-    shift
-    exec "$@"' "$Q7_E2E_DIR/hosts" "$OUT/lan-dns.log" \
-    "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -route 10.88.0.0/24 -ru-direct ) \
-  > "$OUT/client.log" 2>&1 &
-Q7D_WRAPPER=$!
-wait_for_line "$OUT/client.log" 25 "^flow-router: включён" || { cat "$OUT/client.log"; exit 1; }
-Q7D_PID=$(q7d_pid)
-FAKE=$(in_client getent ahostsv4 iperf.home.test | awk 'NR==1 {print $1}')
-[[ $FAKE =~ ^198\.1[89]\. ]] || { echo "iperf.home.test resolved to '$FAKE', not a fake address" >&2; cat "$OUT/client.log"; exit 1; }
+start_q7d() {  # start_q7d CORE (kernel | lwip)
+  local userspace=0
+  [ "$1" = lwip ] && userspace=1
+  ( client_exec unshare --pid --fork --mount-proc sh -c '
+      cat "$0" >> /etc/hosts
+      dnsmasq --keep-in-foreground --no-resolv --no-hosts --server=10.88.0.2 --no-negcache \
+        --listen-address=127.0.0.1 --bind-interfaces --user=root --log-facility="$1" &
+      until grep -q "started" "$1" 2>/dev/null; do sleep 0.1; done
+      shift
+      exec "$@"' "$Q7_E2E_DIR/hosts" "$OUT/lan-dns.$1.log" \
+      env Q7_FLOW_USERSPACE_TCP=$userspace \
+      "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -route 10.88.0.0/24 -ru-direct ) \
+    > "$OUT/client.$1.log" 2>&1 &
+  Q7D_WRAPPER=$!
+  wait_for_line "$OUT/client.$1.log" 25 "^flow-router: включён" || { cat "$OUT/client.$1.log"; exit 1; }
+  Q7D_PID=$(q7d_pid)
+  FAKE=$(in_client getent ahostsv4 iperf.home.test | awk 'NR==1 {print $1}')
+  [[ $FAKE =~ ^198\.1[89]\. ]] || { echo "iperf.home.test resolved to '$FAKE', not a fake address" >&2; cat "$OUT/client.$1.log"; exit 1; }
+}
+stop_q7d() {
+  kill -TERM "$Q7D_PID" 2>/dev/null || true
+  wait "$Q7D_WRAPPER" 2>/dev/null || true
+  Q7D_PID=""
+}
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk "/$2/ {print \$2}" "/proc/$1/status"; }
 
 # Memory: warm the router with one flow, then 0 and FLOWS idle flows.
-in_client python3 "$hold" hold mem.home.test 9000 1 >/dev/null 2>&1 & HOLD_PID=$!
-sleep 1; kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
-sleep 1
-rss0=$(rss_kib "$Q7D_PID" VmRSS)
-thr0=$(ls "/proc/$Q7D_PID/task" | wc -l)
-( client_exec python3 "$hold" hold mem.home.test 9000 "$FLOWS" ) > "$OUT/hold.out" 2>&1 & HOLD_PID=$!
-wait_for_line "$OUT/hold.out" 60 "^ready $FLOWS" || { cat "$OUT/hold.out"; exit 1; }
-held=$(ip netns exec "$Q7_NS_CLIENT" ss -Htn state established dst 10.99.0.2 dport = :9000 | wc -l)  # q7d's dials
-sleep 1
-rss128=$(rss_kib "$Q7D_PID" VmRSS)
-thr128=$(ls "/proc/$Q7D_PID/task" | wc -l)
-kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
-echo "$rss0 $rss128 $held $thr0 $thr128" > "$OUT/rss"
+measure_memory() {  # measure_memory CORE
+  in_client python3 "$hold" hold mem.home.test 9000 1 >/dev/null 2>&1 & HOLD_PID=$!
+  sleep 1; kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
+  sleep 1
+  local rss0 thr0 rss128 thr128 held
+  rss0=$(rss_kib "$Q7D_PID" VmRSS)
+  thr0=$(ls "/proc/$Q7D_PID/task" | wc -l)
+  ( client_exec python3 "$hold" hold mem.home.test 9000 "$FLOWS" ) > "$OUT/hold.$1.out" 2>&1 & HOLD_PID=$!
+  wait_for_line "$OUT/hold.$1.out" 60 "^ready $FLOWS" || { cat "$OUT/hold.$1.out"; exit 1; }
+  held=$(ip netns exec "$Q7_NS_CLIENT" ss -Htn state established dst 10.99.0.2 dport = :9000 | wc -l)  # q7d's dials
+  sleep 1
+  rss128=$(rss_kib "$Q7D_PID" VmRSS)
+  thr128=$(ls "/proc/$Q7D_PID/task" | wc -l)
+  kill "$HOLD_PID"; wait "$HOLD_PID" 2>/dev/null || true; HOLD_PID=""
+  echo "$rss0 $rss128 $held $thr0 $thr128" > "$OUT/rss.$1"
+}
 
-run() {  # run KIND DIR REP DST
-  local kind=$1 dir=$2 rep=$3 dst=$4 args=() c0 c1 prof=""
-  [ "$dir" = down ] && args=(-R)
-  [ "${FLOW_PROFILE:-0}" = 1 ] && [ "$kind" = flow ] && [ "$rep" = 1 ] && prof=1
+run() {  # run KIND DIR STREAMS REP DST
+  local kind=$1 dir=$2 streams=$3 rep=$4 dst=$5 args=(-P "$3") c0 c1 prof=""
+  [ "$dir" = down ] && args+=(-R)
+  [ "${FLOW_PROFILE:-0}" = 1 ] && [ "$kind" = kernel ] && [ "$streams" = 1 ] && [ "$rep" = 1 ] && prof=1
   c0=$(cpu_ticks "$Q7D_PID")
-  in_client timeout $((SECS + 30)) iperf3 -c "$dst" -p 5201 -t "$SECS" -J "${args[@]}" > "$OUT/$kind.$dir.$rep.json" &
+  in_client timeout $((SECS + 30)) iperf3 -c "$dst" -p 5201 -t "$SECS" -J "${args[@]}" > "$OUT/$kind.$dir.$streams.$rep.json" &
   local ip=$!
   if [ -n "$prof" ]; then
     sleep 1
@@ -102,46 +117,59 @@ run() {  # run KIND DIR REP DST
   fi
   wait "$ip" || true
   c1=$(cpu_ticks "$Q7D_PID")
-  echo $((c1 - c0)) > "$OUT/$kind.$dir.$rep.ticks"
+  echo $((c1 - c0)) > "$OUT/$kind.$dir.$streams.$rep.ticks"
 }
-for rep in $(seq "$REPS"); do
-  for dir in up down; do
-    run direct "$dir" "$rep" 10.99.0.2
-    run flow "$dir" "$rep" "$FAKE"
+for core in kernel lwip; do
+  start_q7d "$core"
+  measure_memory "$core"
+  for rep in $(seq "$REPS"); do
+    for dir in up down; do
+      for streams in 1 4; do
+        [ "$core" = kernel ] && run direct "$dir" "$streams" "$rep" 10.99.0.2
+        run "$core" "$dir" "$streams" "$rep" "$FAKE"
+      done
+    done
   done
+  rss_kib "$Q7D_PID" VmHWM > "$OUT/hwm.$core"
+  stop_q7d
 done
-hwm=$(rss_kib "$Q7D_PID" VmHWM)
 
-python3 - "$OUT" "$REPS" "$(getconf CLK_TCK)" "$hwm" "$FLOWS" <<'PY'
+python3 - "$OUT" "$REPS" "$(getconf CLK_TCK)" "$FLOWS" <<'PY'
 import json, statistics, sys
-out, reps, hz, hwm, flows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-def one(kind, d, r):
+out, reps, hz, flows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+def one(kind, d, s, r):
     try:
-        j = json.load(open(f"{out}/{kind}.{d}.{r}.json"))
+        j = json.load(open(f"{out}/{kind}.{d}.{s}.{r}.json"))
         b = j["end"]["sum_received"]["bytes"]
-        return b * 8 / j["end"]["sum_received"]["seconds"] / 1e6, b, int(open(f"{out}/{kind}.{d}.{r}.ticks").read())
+        return b * 8 / j["end"]["sum_received"]["seconds"] / 1e6, b, int(open(f"{out}/{kind}.{d}.{s}.{r}.ticks").read())
     except Exception:
         return None
 def fmt(v):
     if not v: return "failed"
     m = statistics.median(v)
     return f"{m:.0f} ({min(v):.0f}..{max(v):.0f})" if len(v) > 1 else f"{m:.0f}"
-print("iperf3, 1 TCP stream, Mbit/s: median (min..max) over", reps, "repetitions")
-print("| direction | kernel direct | flow router | ratio per rep | median ratio | q7d CPU-s/GB (flow) |")
-print("|---|---|---|---|---|---|")
+print("iperf3 TCP, Mbit/s: median (min..max) over", reps, "repetitions; ratio = flow router / kernel direct;")
+print("CPU = q7d's CPU-seconds per GB through the flow router (median)")
+print("| direction | streams | kernel direct | kernel core | ratio | CPU-s/GB | lwIP core | ratio | CPU-s/GB |")
+print("|---|---|---|---|---|---|---|---|---|")
 for d in ("up", "down"):
-    dr = [one("direct", d, r) for r in range(1, reps + 1)]
-    fr = [one("flow", d, r) for r in range(1, reps + 1)]
-    ratios = [f[0] / x[0] for x, f in zip(dr, fr) if x and f]
-    cpu = [f[2] / hz / (f[1] / 1e9) for f in fr if f and f[1]]
-    print(f"| {d} | {fmt([x[0] for x in dr if x])} | {fmt([f[0] for f in fr if f])} | "
-          f"{' '.join(f'{r:.2f}' for r in ratios)} | {statistics.median(ratios) if ratios else 0:.2f} | "
-          f"{' '.join(f'{c:.2f}' for c in cpu)} |")
-rss0, rss128, held, thr0, thr128 = map(int, open(f"{out}/rss").read().split())
+    for s in (1, 4):
+        dr = [one("direct", d, s, r) for r in range(1, reps + 1)]
+        cells = [d, str(s), fmt([x[0] for x in dr if x])]
+        for kind in ("kernel", "lwip"):
+            fr = [one(kind, d, s, r) for r in range(1, reps + 1)]
+            ratios = [f[0] / x[0] for x, f in zip(dr, fr) if x and f]
+            cpu = [f[2] / hz / (f[1] / 1e9) for f in fr if f and f[1]]
+            cells += [fmt([f[0] for f in fr if f]), f"{statistics.median(ratios):.2f}" if ratios else "-",
+                      f"{statistics.median(cpu):.2f}" if cpu else "-"]
+        print("| " + " | ".join(cells) + " |")
 print()
-print(f"q7d RSS, KiB: 0 flows {rss0}, {flows} idle flows {rss128} ({held} dialled out), "
-      f"extra {rss128 - rss0} KiB ({(rss128 - rss0) / 1024:.2f} MiB); peak over the run {hwm}")
-print(f"q7d threads: 0 flows {thr0}, {flows} idle flows {thr128}")
+for kind in ("kernel", "lwip"):
+    rss0, rss128, held, thr0, thr128 = map(int, open(f"{out}/rss.{kind}").read().split())
+    hwm = int(open(f"{out}/hwm.{kind}").read())
+    print(f"{kind} core: q7d RSS, KiB: 0 flows {rss0}, {flows} idle flows {rss128} ({held} dialled out), "
+          f"extra {rss128 - rss0} KiB ({(rss128 - rss0) / 1024:.2f} MiB); peak over the run {hwm}; "
+          f"threads {thr0} / {thr128}")
 PY
 if [ "${FLOW_PROFILE:-0}" = 1 ]; then
   for dir in up down; do

@@ -1,5 +1,7 @@
 #include "flow/fakeip.h"
 
+#include <algorithm>
+
 #include "flow/classifier.h"
 
 namespace q7::flow {
@@ -46,6 +48,7 @@ uint32_t FakeIP::claimSlotLocked(WallTime now) {
   for (uint32_t i = 0; i < size_; ++i) {
     uint32_t slot = static_cast<uint32_t>((uint64_t(i) + cursor_) % size_);
     uint32_t ip = base_ + slot;
+    if (std::find(reserved_.begin(), reserved_.end(), ip) != reserved_.end()) continue;
     auto it = byIP_.find(ip);
     if (it == byIP_.end() || now - it->second->lastSeen >= ttl_) {
       if (it != byIP_.end()) evictLocked(ip);
@@ -57,6 +60,16 @@ uint32_t FakeIP::claimSlotLocked(WallTime now) {
   uint32_t ip = oldest->ip;  // every slot is live: the least recently used goes
   evictLocked(ip);
   return ip;
+}
+
+void FakeIP::Reserve(const IPv4& a) {
+  uint32_t ip = ip4ToUint(a);
+  if (!Contains(ip)) return;
+  std::lock_guard lk(mu_);
+  if (std::find(reserved_.begin(), reserved_.end(), ip) != reserved_.end()) return;
+  if (reserved_.size() + 1 >= size_) return;  // one address at least stays to hand out
+  reserved_.push_back(ip);
+  evictLocked(ip);
 }
 
 void FakeIP::evictLocked(uint32_t ip) {

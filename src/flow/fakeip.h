@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -34,6 +35,9 @@ class FakeIP {
   uint32_t size() const { return size_; }
   std::chrono::nanoseconds ttl() const { return ttl_; }
   size_t allocated() const;
+  // Keeps an address of the range from ever being handed out (one the
+  // gateway itself uses); a domain that holds it now loses it.
+  void Reserve(const IPv4& a);
 
  private:
   friend Result<std::shared_ptr<FakeIP>> NewFakeIP(std::string_view cidr, std::chrono::nanoseconds ttl, Clock* clock);
@@ -54,6 +58,7 @@ class FakeIP {
   Clock& clock_;
   mutable std::mutex mu_;
   uint32_t cursor_ = 0;
+  std::vector<uint32_t> reserved_;  // a few at most
   std::unordered_map<std::string, std::shared_ptr<fakeEntry>> byDomain_;
   std::unordered_map<uint32_t, std::shared_ptr<fakeEntry>> byIP_;
 };

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "flow/fakeip.h"
+#include "flow/kernel_tcp.h"
 
 namespace q7::flow {
 
@@ -23,12 +24,15 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
                                                   const std::vector<std::string>& proxy,
                                                   std::shared_ptr<Outbound> outbound, PacketWriter write,
                                                   uint32_t mtu, EventFunc log, Clock* clock,
-                                                  PacketBatchWriter writeBatch) {
+                                                  PacketBatchWriter writeBatch, std::optional<IPv4> kernelAddr,
+                                                  PacketSlotWriter writeSlots) {
   if (!outbound) return fail("flow: Outbound is required");
   if (!write) return fail("flow: WritePacket is required");
   if (direct.empty()) return fail("flow: no direct domains to route");
   auto pool = NewFakeIP(kFakeIPCIDR, kFakeIPTTL, clock);
   if (!pool) return fail(pool.error());
+  // The kernel core's client alias lies inside the range: no domain gets it.
+  (*pool)->Reserve(kKernelAlias);
   Classifier cls = NewClassifier(direct, proxy);
   auto engine = NewEngine(cls, *pool);
   auto dns = NewDNSRewriter(*pool, &cls);
@@ -36,14 +40,16 @@ Result<std::unique_ptr<FlowRouter>> NewFlowRouter(const std::vector<std::string>
   r->logf_ = log ? std::move(log) : EventFunc([](const std::string&) {});
   auto gw = Gateway::New(GatewayConfig{.engine = engine,
                                        .dns = dns,
-                                       .link = std::make_shared<flowLink>(std::move(write), std::move(writeBatch)),
+                                       .link = std::make_shared<flowLink>(std::move(write), std::move(writeBatch), std::move(writeSlots)),
                                        .outbound = std::move(outbound),
                                        .mtu = mtu,
                                        .upstreamDNS = std::nullopt,
                                        .log = r->logf_,
-                                       .clock = clock});
+                                       .clock = clock},
+                         kernelAddr);
   if (!gw) return fail(gw.error());
   r->engine_ = engine;
+  r->clock_ = clock;
   r->gateway_ = std::move(*gw);
   r->splitter_ = std::make_unique<Splitter>(r->gateway_.get(), engine, dns, clock);
   return r;
@@ -66,19 +72,45 @@ Status FlowRouter::Close() {
 }
 
 bool FlowRouter::Consumes(std::span<const uint8_t> pkt) {
+  return take(pkt, std::nullopt, [&] { splitter_->Inject(pkt); });
+}
+
+bool FlowRouter::Takes(std::span<uint8_t> slot, size_t offset) {
+  auto pkt = slot.subspan(offset);
+  if (!readNow_) readNow_ = (clock_ ? *clock_ : systemClock()).now();
+  return take(pkt, readNow_, [&] { gateway_->InjectInPlace(slot, offset); });
+}
+
+void FlowRouter::Flush() {
+  // Even once switched off: what was taken before goes out, and no view
+  // into the reader's buffers outlives this call.
+  readNow_.reset();
+  try {
+    gateway_->Flush();
+  } catch (const std::exception& e) {
+    failSafe(e);
+  }
+}
+
+template <typename F>
+bool FlowRouter::take(std::span<const uint8_t> pkt, std::optional<WallTime> now, F&& inject) {
   if (!active_.load(std::memory_order_acquire)) return false;
   try {
-    if (splitter_->Classify(pkt) != Disposition::Consume) return false;
+    if ((now ? splitter_->Classify(pkt, *now) : splitter_->Classify(pkt)) != Disposition::Consume) return false;
     if (injectForTest_) {
       injectForTest_(pkt);
     } else {
-      splitter_->Inject(pkt);
+      inject();
     }
     return true;
   } catch (const std::exception& e) {
-    if (active_.exchange(false)) logf_(std::string("flow-router: сбой движка — весь трафик уходит в туннель: ") + e.what());
+    failSafe(e);
     return false;
   }
+}
+
+void FlowRouter::failSafe(const std::exception& e) {
+  if (active_.exchange(false)) logf_(std::string("flow-router: сбой движка — весь трафик уходит в туннель: ") + e.what());
 }
 
 }  // namespace q7::flow

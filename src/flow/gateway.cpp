@@ -69,8 +69,12 @@ gatewayCore::~gatewayCore() {
   }
 }
 
-Status gatewayCore::setUp() {
+Status gatewayCore::setUp(std::optional<IPv4> kernelAddr) {
   ensureStack();
+  if (kernelAddr) {
+    kernel_ = std::make_unique<kernelTCP>(*this, *kernelAddr);
+    if (auto st = kernel_->open(); !st) return st;
+  }
   if (auto st = hub.open(); !st) return fail("tun: relay hub: " + st.error().message());
   coreLock lock;
   netif_ = new netif{};
@@ -117,6 +121,7 @@ void gatewayCore::start() {
   outPump_ = std::jthread([self] { self->pumpOutbound(); });
   watchdog_ = std::jthread([this] { watchFlows(); });
   hub.start();
+  if (kernel_) kernel_->start();
 }
 
 Status gatewayCore::close() {
@@ -126,6 +131,7 @@ Status gatewayCore::close() {
     if (inPump_.joinable()) inPump_.join();
     if (outPump_.joinable()) outPump_.join();
     if (watchdog_.joinable()) watchdog_.join();
+    if (kernel_) kernel_->stop();
     // The hub first: a handler that has not handed its flow over by then
     // keeps it, and endFlowTasks closes it.
     hub.stop();
@@ -191,6 +197,10 @@ void gatewayCore::inject(std::span<const uint8_t> pkt) {
   // Only IPv4 is translated: the fake range and every route into the
   // tunnel are IPv4, so an IPv6 packet has no flow to reach here.
   if ((pkt[0] >> 4) != 4) return;
+  if (kernel_) {
+    maybeSweep();
+    if (kernel_->inject(pkt)) return;
+  }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(std::min<size_t>(pkt.size(), 65535)), PBUF_RAM);
   if (!p) return;
   auto* b = static_cast<uint8_t*>(p->payload);
@@ -204,6 +214,18 @@ void gatewayCore::inject(std::span<const uint8_t> pkt) {
   }
   coreLock lock;
   if (!netif_ || netif_->input(p, netif_) != ERR_OK) pbuf_free(p);
+}
+
+void gatewayCore::injectInPlace(std::span<uint8_t> slot, size_t offset) {
+  auto pkt = slot.subspan(offset);
+  if (!pkt.empty() && (pkt[0] >> 4) == 4 && kernel_ && kernel_->take(slot, offset)) return;
+  inject(pkt);
+}
+
+void gatewayCore::flush() {
+  if (!kernel_) return;
+  maybeSweep();
+  kernel_->flush();
 }
 
 int8_t gatewayCore::netifOutput(netif* nif, void* pv, const void*) {
@@ -257,7 +279,18 @@ void gatewayCore::maybeSweep() {
   if (now - last < std::chrono::nanoseconds(kSweepEvery).count() || !lastSweep_.compare_exchange_strong(last, now))
     return;
   nat.sweep();
+  if (kernel_) kernel_->sweep();
 }
+
+std::vector<uint8_t> gatewayCore::linkBuffer() {
+  std::lock_guard lk(poolMu_);
+  if (bufPool_.empty()) return {};
+  auto b = std::move(bufPool_.back());
+  bufPool_.pop_back();
+  return b;
+}
+
+void gatewayCore::toLink(std::vector<uint8_t>&& pkt) { (void)out_.trySend(std::move(pkt)); }
 
 void gatewayCore::onAccept(tcp_pcb* pcb) {
   lastAcceptAborted_ = false;
@@ -457,11 +490,11 @@ bool gatewayCore::evictStalestFlow() {
   return true;
 }
 
-Result<std::unique_ptr<Gateway>> Gateway::New(GatewayConfig cfg) {
+Result<std::unique_ptr<Gateway>> Gateway::New(GatewayConfig cfg, std::optional<IPv4> kernelAddr) {
   if (!cfg.engine || !cfg.link || !cfg.outbound) return fail("tun: Engine, Link and Outbound are required");
   auto [stackAddr, alias] = nextStackSubnet();
   auto core = std::make_shared<gatewayCore>(std::move(cfg), stackAddr, alias);
-  if (auto st = core->setUp(); !st) return fail(st.error());
+  if (auto st = core->setUp(kernelAddr); !st) return fail(st.error());
   return std::unique_ptr<Gateway>(new Gateway(std::move(core)));
 }
 
@@ -469,6 +502,8 @@ Gateway::~Gateway() { (void)core_->close(); }
 void Gateway::Start() { core_->start(); }
 Status Gateway::Close() { return core_->close(); }
 void Gateway::InjectPacket(std::span<const uint8_t> pkt) { core_->inject(pkt); }
+void Gateway::InjectInPlace(std::span<uint8_t> slot, size_t offset) { core_->injectInPlace(slot, offset); }
+void Gateway::Flush() { core_->flush(); }
 uint32_t Gateway::MTU() const { return core_->mtu; }
 GatewayCounters Gateway::Counters() const {
   return GatewayCounters{core_->liveFlows.load(), core_->peakFlows.load(), core_->refusedFlows.load(),

@@ -33,6 +33,14 @@ class Link {
       if (auto s = WritePacket(p); !s) return s;
     return {};
   }
+  // Packets rewritten in the reader's buffers: each slot holds `offset`
+  // bytes of headroom, then the packet. A link that writes them where they
+  // lie (the TUN device) overrides this.
+  virtual Status WriteSlots(std::span<std::span<uint8_t>> slots, size_t offset) {
+    for (auto s : slots)
+      if (auto st = WritePacket(s.subspan(offset)); !st) return st;
+    return {};
+  }
   virtual Status Close() = 0;
 };
 
@@ -74,7 +82,10 @@ class gatewayCore;
 
 class Gateway {
  public:
-  static Result<std::unique_ptr<Gateway>> New(GatewayConfig cfg);
+  // kernelAddr: the TUN interface's own address, when the link is that
+  // device: TCP flows are then terminated by the kernel there (kernel_tcp.h)
+  // instead of the user-space stack.
+  static Result<std::unique_ptr<Gateway>> New(GatewayConfig cfg, std::optional<IPv4> kernelAddr = std::nullopt);
   ~Gateway();
   void Start();
   // Ends every TCP relay, stops the pumps, removes the interface. Returns the
@@ -82,6 +93,12 @@ class Gateway {
   Status Close();
   // Copies the packet into the stack; the caller may reuse its buffer at once.
   void InjectPacket(std::span<const uint8_t> pkt);
+  // The same for a packet in the caller's buffer (`offset` bytes of
+  // headroom, then the packet): the kernel core rewrites it there and keeps
+  // the view until Flush, which writes every packet kept to the link at once.
+  // One caller at a time (the device's reader).
+  void InjectInPlace(std::span<uint8_t> slot, size_t offset);
+  void Flush();
   GatewayCounters Counters() const;
   uint32_t MTU() const;
 

@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "flow/gateway.h"
+#include "flow/kernel_tcp.h"
 #include "flow/nat.h"
 #include "flow/relay_hub.h"
 
@@ -35,10 +36,12 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   explicit gatewayCore(GatewayConfig cfg, IPv4 stackAddr, IPv4 alias);
   ~gatewayCore();
 
-  Status setUp();  // interface and listeners, under the core lock
+  Status setUp(std::optional<IPv4> kernelAddr);  // interface and listeners, under the core lock
   void start();
   Status close();
   void inject(std::span<const uint8_t> pkt);
+  void injectInPlace(std::span<uint8_t> slot, size_t offset);
+  void flush();
 
   bool acquireFlow();
   void releaseFlow() { liveFlows.fetch_sub(1); }
@@ -74,6 +77,12 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
 
   // The UDP sender for a flow's stack connection (takes the core lock).
   Status sendUDP(uint16_t stackPort, const uint8_t* data, size_t n);
+
+  // The outbound queue to the link, for the kernel core: a reused buffer,
+  // a packet queued (dropped when the queue is full), a SYN refused.
+  std::vector<uint8_t> linkBuffer();
+  void toLink(std::vector<uint8_t>&& pkt);
+  void refuse(std::span<const uint8_t> syn) { writeRefusal(syn.data(), syn.size()); }
 
   GatewayConfig cfg;
   uint32_t mtu;
@@ -115,6 +124,7 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   Status closeResult_;
   std::atomic<int64_t> lastSweep_{0};
   bool lastAcceptAborted_ = false;  // under the core lock
+  std::unique_ptr<kernelTCP> kernel_;
 
  public:
   // Relays the dialled TCP flows; last member, so it stops first.

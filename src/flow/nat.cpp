@@ -74,7 +74,8 @@ std::shared_ptr<natFlow> natTable::createLocked(const origKey& k) {
   return nullptr;
 }
 
-natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit) {
+natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit,
+                                std::optional<WallTime> at) {
   if (len < 20 || (pkt[0] >> 4) != 4) return natResult::Drop;
   size_t hl = static_cast<size_t>(pkt[0] & 0x0F) * 4;
   uint8_t proto = pkt[9];
@@ -83,7 +84,7 @@ natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bo
   bool more = frag & 0x2000;
   uint16_t offset = frag & 0x1FFF;
   uint16_t id = loadBE16(pkt + 4);
-  auto now = clock_.now();
+  auto now = at ? *at : clock_.now();
   std::unique_lock lk(mu_);
   if (offset != 0) {
     auto it = fragIn_.find(fragKey{u32(pkt + 12), u32(pkt + 16), id, proto});
@@ -134,7 +135,7 @@ natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bo
   }
   f->lastIn = now;
   if (more) fragIn_[fragKey{k.client, k.dst, id, proto}] = fragEntry{f, now};
-  rewrite(pkt, t, proto, alias_, f->stackPort, stack_, kStackListenPort);
+  rewrite(pkt, t, proto, alias_, f->stackPort, stack_, listenPort_);
   // A reset the stack takes (it must carry exactly the next sequence
   // number) ends a handshake: the client refused our SYN-ACK, as a port
   // scan does.

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "base/clock.h"
@@ -51,14 +52,17 @@ enum class natResult { Inject, Drop, Refused };
 class natTable {
  public:
   // stackAddr: the stack's own address; alias: the client alias (same subnet).
-  natTable(IPv4 stackAddr, IPv4 alias, Clock& clock = systemClock())
-      : stack_(stackAddr), alias_(alias), clock_(clock) {}
+  // listenPort: where the stack listens for every translated flow.
+  natTable(IPv4 stackAddr, IPv4 alias, Clock& clock = systemClock(), uint16_t listenPort = kStackListenPort)
+      : stack_(stackAddr), alias_(alias), clock_(clock), listenPort_(listenPort) {}
 
   // Rewrites one packet from a client in place. A new TCP flow starts only
   // with a SYN and asks `admit` for its slot first (Refused when it says
   // no); a new UDP flow starts with any datagram or first fragment. Other
-  // protocols are dropped.
-  natResult translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit);
+  // protocols are dropped. `now`, when given, stands for the clock (one
+  // reading for a whole batch of packets).
+  natResult translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit,
+                        std::optional<WallTime> now = std::nullopt);
   // Rewrites one packet the stack sent back to its flow's real addresses; false
   // when it belongs to no flow.
   bool translateOut(uint8_t* pkt, size_t len);
@@ -129,6 +133,7 @@ class natTable {
   const IPv4 stack_;
   const IPv4 alias_;
   Clock& clock_;
+  const uint16_t listenPort_;
   std::mutex mu_;
   std::unordered_map<origKey, std::shared_ptr<natFlow>, origHash> byOrig_;
   std::unordered_map<uint16_t, std::shared_ptr<natFlow>> tcpPorts_, udpPorts_;

@@ -86,10 +86,10 @@ std::span<const uint8_t> udpPayload(std::span<const uint8_t> pkt) {
   return {};
 }
 
-Disposition Splitter::Classify(std::span<const uint8_t> pkt) {
+Disposition Splitter::Classify(std::span<const uint8_t> pkt, WallTime now) {
   auto k = parseFlowKey(pkt);
   if (!k) return Disposition::Pass;
-  if (k->dstPort != 53) return decide(*k, clock_.now());
+  if (k->dstPort != 53) return decide(*k, now);
   if (!dns_) return Disposition::Pass;
   auto payload = udpPayload(pkt);
   if (payload.empty() || !dns_->Handles(payload)) return Disposition::Pass;

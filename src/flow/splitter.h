@@ -41,7 +41,9 @@ class Splitter {
  public:
   Splitter(Gateway* gw, std::shared_ptr<Engine> engine, std::shared_ptr<DNSRewriter> dns, Clock* clock = nullptr)
       : gw_(gw), engine_(std::move(engine)), dns_(std::move(dns)), clock_(clock ? *clock : systemClock()) {}
-  Disposition Classify(std::span<const uint8_t> pkt);
+  Disposition Classify(std::span<const uint8_t> pkt) { return Classify(pkt, clock_.now()); }
+  // With the time read once for a batch of packets.
+  Disposition Classify(std::span<const uint8_t> pkt, WallTime now);
   void Inject(std::span<const uint8_t> pkt) { gw_->InjectPacket(pkt); }
   uint64_t ConsumedDNS() const { return consumedDNS_.load(); }
   size_t flowCount();

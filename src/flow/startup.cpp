@@ -1,5 +1,7 @@
 #include "flow/startup.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -56,6 +58,14 @@ PacketBatchWriter NewTUNPacketBatchWriter(TunDevice& dev) {
   };
 }
 
+PacketSlotWriter NewTUNPacketSlotWriter(TunDevice& dev) {
+  return [&dev](std::span<std::span<uint8_t>> slots, size_t offset) -> Status {
+    if (slots.empty()) return {};
+    if (auto r = dev.Write(slots, offset); !r) return fail(r.error());
+    return {};
+  };
+}
+
 std::vector<std::string> flowDirectList(const RoutingPolicy& p) {
   std::vector<std::string> out = p.DirectDomains;
   for (const auto& r : p.Rules)
@@ -81,8 +91,14 @@ std::shared_ptr<FlowRouter> startFlowRouter(Netcfg& net, TunDevice& dev, const R
                           *wan, probed.error().message()));
     return nullptr;
   }
+  // TCP flows end in the kernel's stack on the TUN's own address.
+  // Q7_FLOW_USERSPACE_TCP=1 keeps them on the user-space stack instead, so
+  // the bench can set both cores side by side.
+  std::optional<IPv4> local;
+  if (auto ip = parseIP(net.address()); ip && ip->v4()) local = *ip->v4();
+  if (const char* v = std::getenv("Q7_FLOW_USERSPACE_TCP"); v && std::string_view(v) == "1") local.reset();
   auto router = NewFlowRouter(direct, policy.ProxyDomains, outbound, NewTUNPacketWriter(dev), mtu, log, nullptr,
-                              NewTUNPacketBatchWriter(dev));
+                              NewTUNPacketBatchWriter(dev), local, NewTUNPacketSlotWriter(dev));
   if (!router) {
     emit(log, fmt::format("flow-router: не запустился ({}) — остаёмся на старом прямом пути", router.error().message()));
     return nullptr;

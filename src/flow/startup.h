@@ -31,6 +31,8 @@ PacketWriter NewTUNPacketWriter(TunDevice& dev);
 // coalesces a flow's TCP segments), through reused buffers with the
 // device's headroom in front. Not for concurrent calls.
 PacketBatchWriter NewTUNPacketBatchWriter(TunDevice& dev);
+// Packets rewritten in the reader's buffers, headroom and all: one device write.
+PacketSlotWriter NewTUNPacketSlotWriter(TunDevice& dev);
 
 // The direct list (direct_domains, then the domains of the rules whose
 // outboundTag is "direct") and the proxy list.

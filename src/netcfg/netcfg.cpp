@@ -70,6 +70,11 @@ Status Netcfg::Up(const std::string& addr, int mtu) {
   return ipCmd({"link", "set", "dev", iface_, "up"});
 }
 
+std::string Netcfg::address() const {
+  std::lock_guard lk(mu_);
+  return addrCIDR_.substr(0, addrCIDR_.find('/'));
+}
+
 Status Netcfg::routeViaWAN(const std::string& prefix) {
   auto r = defaultRoute();
   if (!r) return fail(r.error());

@@ -54,6 +54,8 @@ class Netcfg {
   void Close();
 
   const std::string& iface() const { return iface_; }
+  // The interface's own address as Up set it; empty before Up.
+  std::string address() const;
   // Snapshots of the route lists.
   std::vector<std::string> routes() const;
   std::vector<std::string> hostRoutes() const;

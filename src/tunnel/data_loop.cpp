@@ -220,18 +220,14 @@ void tunToQ7(statePtr st) {
     for (size_t i = 0; i < got; ++i) {
       size_t len = std::min(sizes[i], room);
       if (len == 0) continue;
+      if ((bufs[i][kTunHeadroom] >> 4) != 4) continue;
+      // The consumer sees the packet where it was read: what it takes is
+      // never copied into a pool buffer.
+      if (st->consumer && st->consumer->Takes(bufs[i].first(kTunHeadroom + len), kTunHeadroom)) continue;
       packetBuffer pb = std::move(spare.back());
       spare.pop_back();
       pb.assign(std::span<const uint8_t>(bufs[i]).subspan(kTunHeadroom, len));
       std::span<uint8_t> pkt = pb.data();
-      if ((pkt[0] >> 4) != 4) {
-        spare.push_back(std::move(pb));
-        continue;
-      }
-      if (st->consumer && st->consumer->Consumes(pkt)) {
-        spare.push_back(std::move(pb));
-        continue;
-      }
       clampTCPMSS(pkt.data(), pkt.size(), mss);
       if (torrentBypass) {
         TorrentMatch m = torrentBypassMatchFromIPv4(pkt.data(), pkt.size());
@@ -247,6 +243,7 @@ void tunToQ7(statePtr st) {
       }
       ready.push_back(std::move(pb));
     }
+    if (st->consumer) st->consumer->Flush();
     // A lone packet with nothing queued before it and the writer idle
     // leaves at once from here: no hand-off to the writer and no wake-up
     // on the way (a ping, an ACK, a DNS query). Bursts still go through

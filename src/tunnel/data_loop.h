@@ -46,6 +46,12 @@ class PacketConsumer {
  public:
   virtual ~PacketConsumer() = default;
   virtual bool Consumes(std::span<const uint8_t> pkt) = 0;
+  // The same for a packet still in the reader's buffer: `slot` holds
+  // `offset` bytes of headroom, then the packet. A consumer may rewrite it
+  // and keep the view until Flush, which the reader calls after every
+  // device read, before the buffers are read into again.
+  virtual bool Takes(std::span<uint8_t> slot, size_t offset) { return Consumes(slot.subspan(offset)); }
+  virtual void Flush() {}
 };
 
 // Sees every downstream packet (after the MSS clamp, before it is written to

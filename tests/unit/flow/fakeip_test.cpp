@@ -82,6 +82,27 @@ TEST(FakeIP, FullPoolEvictsLeastRecentlyUsed) {
   EXPECT_EQ(p->allocated(), 2u);
 }
 
+// A reserved address is never handed out: not by the scan, not when a full
+// pool evicts; a domain that held it loses it; the last free one is kept.
+TEST(FakeIP, ReservedAddressIsNeverHandedOut) {
+  ManualClock clock;
+  auto p = *NewFakeIP("10.0.0.0/29", 1h, &clock);  // .1 to .6
+  for (int i = 1; i <= 6; ++i) p->Allocate("d" + std::to_string(i) + ".ru");
+  p->Reserve(IPv4{10, 0, 0, 6});
+  p->Reserve(IPv4{10, 0, 0, 6});
+  p->Reserve(IPv4{10, 0, 1, 1});  // outside the range: nothing
+  EXPECT_EQ(p->Lookup(addr(IPv4{10, 0, 0, 6})), std::nullopt);
+  EXPECT_EQ(p->allocated(), 5u);
+  for (int i = 0; i < 40; ++i) {
+    clock.advance(1s);
+    if (i == 20) clock.advance(2h);  // the scan path as well as eviction
+    EXPECT_NE(ipv4String(p->Allocate("n" + std::to_string(i) + ".ru")), "10.0.0.6") << i;
+  }
+  EXPECT_TRUE(p->Contains(addr(IPv4{10, 0, 0, 6})));
+  for (uint8_t a = 1; a <= 5; ++a) p->Reserve(IPv4{10, 0, 0, a});
+  EXPECT_EQ(ipv4String(p->Allocate("last.ru")), "10.0.0.5");
+}
+
 TEST(FakeIP, LookupRefreshesEntry) {
   ManualClock clock;
   auto p = *NewFakeIP("10.0.0.0/30", 1h, &clock);

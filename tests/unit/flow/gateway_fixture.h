@@ -6,26 +6,42 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/bytes.h"
 #include "base/inet_checksum.h"
+#include "base/process.h"
 #include "flow/fakeip.h"
 #include "flow/gateway.h"
+#include "tunnel/linux_tun.h"
 
 namespace q7::flow::testing {
 
 using namespace std::chrono_literals;
 
+// The kernel-core run: the same tests, as root in a network namespace of
+// their own (Q7_TEST_KERNEL_CORE set, see tests/CMakeLists.txt). TCP flows
+// then end in the kernel on the TUN's address: what the gateway writes
+// towards that address goes into a real TUN device, and what the kernel
+// sends back is read from the device and injected into the gateway.
+inline constexpr IPv4 kTunAddr{10, 201, 0, 1};
+inline bool kernelCoreRun() { return std::getenv("Q7_TEST_KERNEL_CORE") != nullptr; }
+
 class recordingLink final : public Link {
  public:
+  // Packets it takes are not recorded (the kernel core's way into the TUN).
+  std::function<bool(std::span<const uint8_t>)> divert;
+
   Result<std::vector<uint8_t>> ReadPacket() override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return closed_; });
     return fail(Error("use of closed network connection", ErrorKind::Closed));
   }
   Status WritePacket(std::span<const uint8_t> pkt) override {
+    if (divert && divert(pkt)) return {};
     std::lock_guard lk(mu_);
     out_.emplace_back(pkt.begin(), pkt.end());
     cv_.notify_all();
@@ -80,6 +96,63 @@ class recordingLink final : public Link {
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> out_;
   bool closed_ = false;
+};
+
+// A TUN device holding kTunAddr with the fake range routed into it: the
+// packets towards kTunAddr are written into it, and what the kernel sends
+// into it is handed to `inject`.
+class kernelLoop {
+ public:
+  bool open() {
+    auto d = LinuxTun::Create("q7kt", 1400, LinuxTunOptions{.offload = false, .batchSize = 16});
+    if (!d) {
+      ADD_FAILURE() << d.error().message();
+      return false;
+    }
+    dev_ = std::move(*d);
+    for (std::vector<std::string> argv : {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+                                          {"ip", "addr", "add", "10.201.0.1/24", "dev", "q7kt"},
+                                          {"ip", "link", "set", "q7kt", "up"},
+                                          {"ip", "route", "add", "198.18.0.0/15", "dev", "q7kt"}}) {
+      auto r = systemRunner().run(argv);
+      if (!r.ok) {
+        ADD_FAILURE() << argv[1] << " " << argv[2] << ": " << r.combined;
+        return false;
+      }
+    }
+    return true;
+  }
+  bool divert(std::span<const uint8_t> pkt) {
+    if (pkt.size() < 20 || !std::equal(kTunAddr.begin(), kTunAddr.end(), pkt.begin() + 16)) return false;
+    std::lock_guard lk(writeMu_);
+    buf_.assign(kTunHeadroom, 0);
+    buf_.insert(buf_.end(), pkt.begin(), pkt.end());
+    std::span<uint8_t> one[1] = {buf_};
+    (void)dev_->Write(one, kTunHeadroom);
+    return true;
+  }
+  void start(std::function<void(std::span<const uint8_t>)> inject) {
+    reader_ = std::jthread([this, inject = std::move(inject)] {
+      std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(kTunHeadroom + 65535));
+      std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+      std::vector<size_t> sizes(store.size());
+      for (;;) {
+        auto n = dev_->Read(bufs, sizes, kTunHeadroom);
+        if (!n) return;
+        for (size_t i = 0; i < *n; ++i) inject(std::span<const uint8_t>(bufs[i]).subspan(kTunHeadroom, sizes[i]));
+      }
+    });
+  }
+  void close() {
+    if (dev_) (void)dev_->Close();
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::unique_ptr<LinuxTun> dev_;
+  std::mutex writeMu_;
+  std::vector<uint8_t> buf_;
+  std::jthread reader_;
 };
 
 struct dialRecord {
@@ -175,6 +248,12 @@ class GatewayFixture : public ::testing::Test {
     Classifier cls = NewClassifier({"test"}, {});
     link = std::make_shared<recordingLink>();
     outbound = std::make_shared<pairOutbound>();
+    std::optional<IPv4> kernelAddr;
+    if (kernelCoreRun()) {
+      ASSERT_TRUE(tun.open());
+      link->divert = [this](std::span<const uint8_t> p) { return tun.divert(p); };
+      kernelAddr = kTunAddr;
+    }
     auto g = Gateway::New(GatewayConfig{.engine = engine,
                                         .dns = NewDNSRewriter(pool, &cls),
                                         .link = link,
@@ -185,13 +264,16 @@ class GatewayFixture : public ::testing::Test {
                                           std::lock_guard lk(logMu);
                                           logs.push_back(l);
                                         },
-                                        .clock = &clock});
+                                        .clock = &clock},
+                          kernelAddr);
     ASSERT_TRUE(g) << g.error().message();
     gw = std::move(*g);
     gw->Start();
+    if (kernelAddr) tun.start([this](std::span<const uint8_t> p) { gw->InjectPacket(p); });
   }
   void TearDown() override {
     if (gw) gw->Close();
+    tun.close();
   }
 
   // Runs the three-way handshake; returns the gateway's initial sequence + 1.
@@ -207,6 +289,7 @@ class GatewayFixture : public ::testing::Test {
     return theirs;
   }
 
+  kernelLoop tun;  // the kernel-core run only
   ManualClock clock;
   std::shared_ptr<FakeIP> pool;
   std::shared_ptr<Engine> engine;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "flow/flow_router.h"
+#include "flow/kernel_tcp.h"
 #include "unit/flow/dns_builders.h"
 #include "unit/flow/gateway_fixture.h"
 
@@ -100,6 +101,11 @@ TEST(NewFlowRouter, Requirements) {
   auto r = NewFlowRouter({"ru"}, {}, ob, w, 0, {});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->gateway().MTU(), 1500u);
+  // The kernel core's alias is the range's last host address: once round
+  // the whole pool, it was never handed out.
+  FakeIP& pool = *(*r)->engine().fakeIP();
+  for (uint32_t i = 0; i < pool.size(); ++i)
+    ASSERT_NE(pool.Allocate("h" + std::to_string(i) + ".ru"), kKernelAlias) << i;
 }
 
 TEST(SplitterSweep, OnlyFromTheThresholdOn) {

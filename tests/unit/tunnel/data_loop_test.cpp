@@ -470,6 +470,65 @@ TEST(DataLoopUpstream, DropsNonIPv4LetsConsumerTakeAndClampsMSS) {
   EXPECT_TRUE(run.finish());
 }
 
+// A consumer that takes packets in place: it may rewrite them in the read
+// buffers and keep the views until Flush, which comes after every read and
+// before the buffers are read into again.
+struct keepUDP443 final : PacketConsumer {
+  std::mutex mu;
+  std::vector<std::span<uint8_t>> kept;
+  std::vector<std::vector<bytes>> flushed;  // what the kept views held at each flush
+  size_t offset = 0;
+  bool Consumes(std::span<const uint8_t>) override { return false; }
+  bool Takes(std::span<uint8_t> slot, size_t off) override {
+    auto p = slot.subspan(off);
+    if (p.size() < 28 || p[9] != 17 || p[22] != 0x01 || p[23] != 0xbb) return false;
+    p[8] = 7;  // a rewrite where it lies
+    std::lock_guard lk(mu);
+    offset = off;
+    kept.push_back(slot);
+    return true;
+  }
+  void Flush() override {
+    std::lock_guard lk(mu);
+    if (kept.empty()) return;
+    std::vector<bytes> now;
+    for (auto v : kept) now.emplace_back(v.begin() + offset, v.end());
+    flushed.push_back(std::move(now));
+    kept.clear();
+  }
+};
+
+TEST(DataLoopUpstream, ConsumerKeepsPacketsInPlaceUntilFlush) {
+  fakeTun tun;
+  fakeSession session;
+  keepUDP443 consumer;
+  loopRun run(tun, session);
+  run.start({}, {}, {}, &consumer);
+  bytes a = udp({10, 0, 0, 2}, {198, 18, 0, 1}, 40000, 443, bytes(30, 1));
+  bytes b = udp({10, 0, 0, 2}, {198, 18, 0, 1}, 40001, 443, bytes(40, 2));
+  bytes plain = udp({10, 0, 0, 2}, {8, 8, 8, 8}, 40000, 53, bytes(10, 3));
+  tun.feed({a, plain, b});
+  waitFor([&] { return session.sentPackets() == 1; });
+  tun.feed({b});
+  waitFor([&] {
+    std::lock_guard lk(consumer.mu);
+    return consumer.flushed.size() == 2;
+  });
+  auto rewritten = [](bytes p) {
+    p[8] = 7;
+    return p;
+  };
+  std::lock_guard lk(consumer.mu);
+  EXPECT_EQ(consumer.offset, kTunHeadroom);
+  ASSERT_EQ(consumer.flushed.size(), 2u);
+  EXPECT_EQ(consumer.flushed[0], (std::vector<bytes>{rewritten(a), rewritten(b)}));
+  EXPECT_EQ(consumer.flushed[1], (std::vector<bytes>{rewritten(b)}));
+  std::vector<bytes> sent;
+  for (auto& x : session.batches()) sent.insert(sent.end(), x.begin(), x.end());
+  EXPECT_EQ(sent, (std::vector<bytes>{plain}));
+  EXPECT_TRUE(run.finish());
+}
+
 TEST(DataLoopUpstream, TorrentPacketsAreDroppedAndEachPeerQueuedOnce) {
   fakeTun tun;
   fakeSession session;
