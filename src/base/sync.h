@@ -291,4 +291,44 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// Hands out turns in ticket order: several threads finish work out of
+// order, and each does its ordered part (a device write) only when every
+// earlier ticket has passed. close() releases every waiter with false.
+class TurnGate {
+ public:
+  // Blocks until it is `ticket`'s turn (true) or the gate is closed (false).
+  bool wait(uint64_t ticket) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return next_ == ticket || closed_; });
+    return !closed_;
+  }
+  // True when `ticket` would be let through at once.
+  bool isTurn(uint64_t ticket) const {
+    std::lock_guard lk(mu_);
+    return next_ == ticket && !closed_;
+  }
+  // Ends `ticket`'s turn: the next ticket may go.
+  void pass(uint64_t ticket) {
+    {
+      std::lock_guard lk(mu_);
+      if (next_ != ticket) return;
+      ++next_;
+    }
+    cv_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  bool closed_ = false;
+};
+
 }  // namespace q7

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +38,26 @@ struct DataActivityTimes {
   WallTime lastPong;  // zero time point when no pong was received
 };
 
+// A sending context of its own on a session (cipher contexts, buffers), so
+// that several threads seal and send at once. Used by one thread at a time.
+// Sequence numbers stay the session's: every sealer takes them from it.
+class FrameSealer {
+ public:
+  virtual ~FrameSealer() = default;
+  virtual Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) = 0;
+};
+
+// An opening context of its own on a session, for parallel opening of the
+// sealed packets one reader takes off the transport. Used by one thread at
+// a time. Open yields the frame (payload valid until its next call), or
+// nothing for a datagram a datagram transport drops (failed authentication,
+// counted); on a stream any failure is an error.
+class FrameOpener {
+ public:
+  virtual ~FrameOpener() = default;
+  virtual Result<std::optional<Frame>> Open(std::span<const uint8_t> sealed) = 0;
+};
+
 class DataSession {
  public:
   virtual ~DataSession() = default;
@@ -48,6 +69,17 @@ class DataSession {
   virtual Status SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) = 0;
   virtual Status sendPlainFrame(std::span<const uint8_t> plain) = 0;
   virtual DataActivityTimes DataActivity() const = 0;
+
+  // Parallel data path. A session that offers none (null) is driven by one
+  // writer and one reader. ReadSealed and ReadBufferedSealed are ReadFrame
+  // and ReadBufferedFrame without the opening, for a reader that hands the
+  // sealed packets to openers; the view lives until the next read.
+  virtual std::unique_ptr<FrameSealer> newSealer() { return nullptr; }
+  virtual std::unique_ptr<FrameOpener> newOpener() { return nullptr; }
+  virtual Result<std::span<const uint8_t>> ReadSealed() { return fail("no sealed reads on this session"); }
+  virtual Result<std::optional<std::span<const uint8_t>>> ReadBufferedSealed() {
+    return std::optional<std::span<const uint8_t>>{};
+  }
   virtual Status Close() = 0;
 
   // Received datagrams dropped because they failed authentication or were

@@ -50,14 +50,26 @@ uint32_t Session::nextSeq() {
   return s;
 }
 
+void Session::nextSeqs(std::span<uint32_t> out) {
+  std::lock_guard lk(seqMu);
+  for (uint32_t& o : out) {
+    o = seq;
+    seq = (seq == 0xFFFFFFFFu) ? 1 : seq + 1;
+  }
+}
+
 Status Session::sealInPlace(uint32_t s, std::span<uint8_t> buf) {
   if (!aead) return fail(noCipher());
+  return sealWith(*aead, s, buf);
+}
+
+Status Session::sealWith(Aead& cipher, uint32_t s, std::span<uint8_t> buf) const {
   uint8_t* h = buf.data();
   storeBE32(h, SessionID);
   storeBE32(h + 4, s);
   std::memcpy(h + 8, kLabelC2S, 4);
   size_t n = buf.size() - kSealOverhead;
-  return aead->seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
+  return cipher.seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
 }
 
 Result<std::vector<uint8_t>> Session::encrypt(uint32_t s, std::span<const uint8_t> plain) {
@@ -117,6 +129,11 @@ size_t Session::datagramPlainLimit() const {
 }
 
 Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
+  if (!aead) return fail(noCipher());
+  return sendIPv4BatchWith(*aead, packets);
+}
+
+Status Session::sendIPv4BatchWith(Aead& cipher, std::span<const std::span<const uint8_t>> packets) {
   if (packets.empty()) return {};
   if (packets.size() > 1)
     for (const auto& p : packets)
@@ -148,11 +165,18 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
     i = j;
   }
 
+  // The frames' sequence numbers in one block: unique however many senders
+  // run, and in the order these frames leave.
+  thread_local std::vector<uint32_t> seqs;
+  seqs.resize(plan.size());
+  nextSeqs(seqs);  // consumed even when sealing or the write fails
+
   // Built straight into the sealing buffer, frame after frame.
   std::span<uint8_t> buf = scratchFor(total);
   const bool flows = transport && transport->wantsFlow();
   uint8_t* at = buf.data();
-  for (const framePlan& f : plan) {
+  for (size_t fi = 0; fi < plan.size(); ++fi) {
+    const framePlan& f = plan[fi];
     std::span<uint8_t> frame(at, kSealOverhead + f.plain);
     uint8_t* w = at + kSealHeaderSize;
     if (f.count == 1) {
@@ -171,8 +195,7 @@ Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets)
         w += p.size();
       }
     }
-    uint32_t s = nextSeq();  // consumed even when sealing or the write fails
-    if (auto st = sealInPlace(s, frame); !st) return st;
+    if (auto st = sealWith(cipher, seqs[fi], frame); !st) return st;
     sealed.push_back(SealedPacket{frame, flows ? uploadFlowHash(packets[f.first]) : 0});
     at += frame.size();
   }

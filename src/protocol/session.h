@@ -87,6 +87,10 @@ class Session final : public DataSession {
   DataActivityTimes DataActivity() const override;
   Status Close() override;
   uint64_t droppedDatagrams() const override;
+  std::unique_ptr<FrameSealer> newSealer() override;
+  std::unique_ptr<FrameOpener> newOpener() override;
+  Result<std::span<const uint8_t>> ReadSealed() override;
+  Result<std::optional<std::span<const uint8_t>>> ReadBufferedSealed() override;
 
   // The data peer's IPv4 address; empty for an IPv6 peer or without a transport.
   std::optional<IPv4> ServerIPv4() const;
@@ -98,6 +102,8 @@ class Session final : public DataSession {
 
   // --- frame internals ---
   uint32_t nextSeq();
+  // Fills out with consecutive sequence numbers under one lock.
+  void nextSeqs(std::span<uint32_t> out);
   Result<std::vector<uint8_t>> encrypt(uint32_t seq, std::span<const uint8_t> plain);
   // Opens a sealed packet into decryptBuf; the view lives until the next call.
   Result<std::span<const uint8_t>> decrypt(std::span<const uint8_t> sealed);
@@ -127,9 +133,13 @@ class Session final : public DataSession {
   Clock& clock() const { return clock_; }
 
  private:
+  friend class SessionSealer;
+  friend class SessionOpener;
   // buf = 12 spare bytes, the plaintext, 16 spare bytes: fills the header
   // with the given sequence and seals the plaintext in place.
   Status sealInPlace(uint32_t seq, std::span<uint8_t> buf);
+  Status sealWith(Aead& cipher, uint32_t seq, std::span<uint8_t> buf) const;
+  Status sendIPv4BatchWith(Aead& cipher, std::span<const std::span<const uint8_t>> packets);
   // Takes a sequence number, seals buf (laid out as for sealInPlace) and sends it.
   Status sendBuilt(std::span<uint8_t> buf, uint32_t flow);
   Result<Frame> frameFrom(std::span<const uint8_t> plain);

@@ -12,6 +12,7 @@
 #include "base/defaults.h"
 #include "base/sync.h"
 #include "protocol/session_log.h"
+#include "tunnel/data_workers.h"
 #include "tunnel/mss_clamp.h"
 #include "tunnel/packet_pool.h"
 #include "tunnel/torrent_detector.h"
@@ -29,6 +30,10 @@ constexpr size_t kOutputSlots = 64;
 // Packets gathered from the frames of one receive batch into one device write.
 constexpr size_t kMaxCoalescedPackets = 128;
 constexpr size_t kMaxBatchPackets = 12;
+// Parallel opening: sealed packets per job (one device write), and jobs in
+// flight per worker.
+constexpr size_t kMaxJobPackets = 64;
+constexpr size_t kJobsPerWorker = 2;
 
 struct torrentRouteReq {
   std::string destination;
@@ -70,6 +75,32 @@ void DNSRouteLearner::Observe(std::span<const uint8_t> pkt) {
 
 namespace {
 
+// One upstream shard: the packets of the flows hashed to it, in read order,
+// and the writer that groups, seals and sends them. With one shard the
+// session seals itself; with several each has a sealer of its own.
+struct upShard {
+  explicit upShard(size_t cap) : queue(cap) {}
+  Channel<packetBuffer> queue;
+  // Held by whoever sends this shard's frames: its writer from taking a
+  // batch off the queue until it is sent, or the reader sending a lone
+  // packet itself. With the queue empty and this free, nothing read earlier
+  // for these flows is still unsent, so the reader's frame keeps their order.
+  std::mutex sendMu;
+  std::unique_ptr<FrameSealer> sealer;  // null: the session's own
+};
+
+// A run of sealed packets from one receive batch, opened by one worker and
+// written to the device in one call, in ticket order.
+struct openJob {
+  uint64_t ticket = 0;
+  std::vector<packetBuffer> sealed;
+};
+
+struct downWorker {
+  Channel<openJob> jobs{kJobsPerWorker};
+  std::unique_ptr<FrameOpener> opener;
+};
+
 // Everything the tasks of one loop share. Owned jointly by the tasks; the
 // device, session and consumer are borrowed (see the header's contract).
 struct loopState {
@@ -84,12 +115,12 @@ struct loopState {
   std::shared_ptr<WaitGroup> tasks;
   std::shared_ptr<statsTracker> stats;
   Channel<Error> errors{kErrorQueueCap};
-  Channel<packetBuffer> upload{kUploadQueueCap};
-  // Held by whoever sends upstream frames: the batch writer from taking a
-  // batch off the upload queue until it is sent, or the reader sending a
-  // lone packet itself. With the queue empty and this free, nothing read
-  // earlier is still unsent, so the reader's frame keeps the packet order.
-  std::mutex sendMu;
+  std::vector<std::unique_ptr<upShard>> up;  // fixed before the tasks start
+  // Parallel opening (empty with one worker): jobs go round the workers,
+  // come back through freeJobs, and take their device write in turn.
+  std::vector<std::unique_ptr<downWorker>> down;
+  Channel<openJob> freeJobs{1};
+  TurnGate turns;
   Channel<torrentRouteReq> torrent{kTorrentQueueCap};
   Channel<std::string> learnedDrain{kDrainQueueCap};
   // Raised with the caller's context and whenever RunDataLoop returns, so
@@ -98,12 +129,16 @@ struct loopState {
   // close, never through an already-stopped token.
   std::stop_source stop;
 
-  loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c) : dev(d), session(s), cfg(c) {}
+  loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c, size_t workers)
+      : dev(d), session(s), cfg(c), freeJobs(workers * kJobsPerWorker) {}
 
   bool ended() const { return stop.stop_requested(); }
   void end() {
     stop.request_stop();
-    upload.close();
+    for (auto& u : up) u->queue.close();
+    for (auto& d : down) d->jobs.close();
+    freeJobs.close();
+    turns.close();
     torrent.close();
     learnedDrain.close();
   }
@@ -126,10 +161,10 @@ void spawn(const statePtr& st, std::function<void()> body) {
 
 // Sends one batch of the writer's limits; false (the error posted) when the
 // send failed. The buffers go back to the pool either way.
-bool sendBatch(loopState& st, std::vector<packetBuffer>& batch, std::vector<std::span<const uint8_t>>& views,
-               size_t bytes) {
+bool sendBatch(loopState& st, upShard& shard, std::vector<packetBuffer>& batch,
+               std::vector<std::span<const uint8_t>>& views, size_t bytes) {
   for (auto& b : batch) views.push_back(b.data());
-  Status sent = st.session.SendIPv4Batch(views);
+  Status sent = shard.sealer ? shard.sealer->SendIPv4Batch(views) : st.session.SendIPv4Batch(views);
   packetBufferPool().putAll(batch);
   batch.clear();
   views.clear();
@@ -141,15 +176,15 @@ bool sendBatch(loopState& st, std::vector<packetBuffer>& batch, std::vector<std:
   return true;
 }
 
-void batchWriter(statePtr st) {
+void batchWriter(statePtr st, upShard& shard) {
   packetPool& pool = packetBufferPool();
   std::vector<packetBuffer> batch;
   std::vector<std::span<const uint8_t>> views;
   batch.reserve(kMaxBatchPackets);
   views.reserve(kMaxBatchPackets);
-  while (st->upload.waitReady()) {
-    std::lock_guard send(st->sendMu);
-    auto first = st->upload.tryRecv();  // only this task takes from the queue
+  while (shard.queue.waitReady()) {
+    std::lock_guard send(shard.sendMu);
+    auto first = shard.queue.tryRecv();  // only this task takes from the queue
     if (!first) continue;
     if (st->ended()) {
       pool.put(std::move(*first));
@@ -160,15 +195,15 @@ void batchWriter(statePtr st) {
     uploadBatchLimits lim = uploadLimits(st->cfg);
     // What is already queued joins the batch under one lock; the limits are
     // tested before each addition.
-    st->upload.tryRecvWhile(batch, [&](const packetBuffer& next) {
+    shard.queue.tryRecvWhile(batch, [&](const packetBuffer& next) {
       if (batch.size() >= lim.packets || bytes >= lim.bytes) return false;
       bytes += next.size();
       return true;
     });
-    if (!sendBatch(*st, batch, views, bytes)) return;
+    if (!sendBatch(*st, shard, batch, views, bytes)) return;
   }
   // The loop ended: what is still queued goes back to the pool.
-  while (auto rest = st->upload.tryRecv()) pool.put(std::move(*rest));
+  while (auto rest = shard.queue.tryRecv()) pool.put(std::move(*rest));
 }
 
 void torrentForwarder(statePtr st) {
@@ -178,8 +213,35 @@ void torrentForwarder(statePtr st) {
   }
 }
 
+// Gives one read's packets of a shard to its writer; false once the loop
+// has stopped (or the send failed).
+bool handOver(loopState& st, upShard& shard, std::vector<packetBuffer>& ready,
+              std::vector<std::span<const uint8_t>>& views) {
+  if (ready.empty()) return true;
+  // A lone packet with nothing queued before it and the writer idle
+  // leaves at once from here: no hand-off to the writer and no wake-up
+  // on the way (a ping, an ACK, a DNS query). Bursts still go through
+  // the queue, where the writer groups them.
+  if (ready.size() == 1 && !st.ended() && shard.queue.empty()) {
+    std::unique_lock send(shard.sendMu, std::try_to_lock);
+    if (send && shard.queue.empty()) {
+      size_t bytes = ready[0].size();
+      return sendBatch(st, shard, ready, views, bytes);
+    }
+  }
+  // Waits while the queue is full: a slow transport slows the reader.
+  // Stops short once the loop has ended (the queue is closed then).
+  // Once full, the reader resumes when a quarter of the queue is free, not
+  // at every batch the writer takes.
+  size_t queued = shard.queue.sendMany(std::span<packetBuffer>(ready), {}, shard.queue.capacity() / 4);
+  bool stopped = queued < ready.size();
+  if (stopped) packetBufferPool().putAll(std::span<packetBuffer>(ready).subspan(queued));
+  ready.clear();
+  return !stopped;
+}
+
 void tunToQ7(statePtr st) {
-  spawn(st, [st] { batchWriter(st); });
+  for (auto& u : st->up) spawn(st, [st, shard = u.get()] { batchWriter(st, *shard); });
   spawn(st, [st] { torrentForwarder(st); });
 
   int count = st->dev.BatchSize();
@@ -202,9 +264,12 @@ void tunToQ7(statePtr st) {
   // Pool buffers are taken for a whole read at once, dropped packets give
   // theirs back to this spare list, and the packets for the writer are
   // queued together: one pool lock and one queue lock per device read.
-  std::vector<packetBuffer> spare, ready;
+  // Each flow goes to one shard, so its packets leave in the order read.
+  const size_t shards = st->up.size();
+  std::vector<packetBuffer> spare;
+  std::vector<std::vector<packetBuffer>> ready(shards);
   spare.reserve(count);
-  ready.reserve(count);
+  for (auto& r : ready) r.reserve(count);
   std::vector<std::span<const uint8_t>> views;
   views.reserve(1);
 
@@ -245,32 +310,14 @@ void tunToQ7(statePtr st) {
           continue;
         }
       }
-      ready.push_back(std::move(pb));
+      ready[shards == 1 ? 0 : flowShardHash(pkt) % shards].push_back(std::move(pb));
     }
-    // A lone packet with nothing queued before it and the writer idle
-    // leaves at once from here: no hand-off to the writer and no wake-up
-    // on the way (a ping, an ACK, a DNS query). Bursts still go through
-    // the queue, where the writer groups them.
-    if (ready.size() == 1 && !st->ended() && st->upload.empty()) {
-      std::unique_lock send(st->sendMu, std::try_to_lock);
-      if (send && st->upload.empty()) {
-        size_t bytes = ready[0].size();
-        if (!sendBatch(*st, ready, views, bytes)) break;
-        continue;
-      }
-    }
-    // Waits while the queue is full: a slow transport slows the reader.
-    // Stops short once the loop has ended (the queue is closed then).
-    // Once full, the reader resumes when a quarter of the queue is free, not
-    // at every batch the writer takes.
-    size_t queued = st->upload.sendMany(std::span<packetBuffer>(ready), {}, kUploadQueueCap / 4);
-    bool stopped = queued < ready.size();
-    if (stopped) pool.putAll(std::span<packetBuffer>(ready).subspan(queued));
-    ready.clear();
+    bool stopped = false;
+    for (size_t k = 0; k < shards && !stopped; ++k) stopped = !handOver(*st, *st->up[k], ready[k], views);
     if (stopped) break;
   }
   pool.putAll(spare);
-  st->upload.close();  // the writer sends what is queued, then ends
+  for (auto& u : st->up) u->queue.close();  // the writers send what is queued, then end
 }
 
 // One downstream output slot: headroom plus one packet, reused across frames.
@@ -279,23 +326,56 @@ struct outSlot {
   size_t cap = 0;
 };
 
-void drainLearned(statePtr st) {
-  while (st->learnedDrain.recv()) {
+// The packets bound for one device write, in private copies: the frame
+// payloads are the opener's buffer. Slots are reused across writes.
+class downOutput {
+ public:
+  explicit downOutput(int mss) : mss_(mss), slots_(kOutputSlots) { out_.reserve(kOutputSlots); }
+
+  void clear() {
+    out_.clear();
+    bytes_ = 0;
   }
-}
+  size_t size() const { return out_.size(); }
+  bool empty() const { return out_.empty(); }
 
-void q7ToTun(statePtr st) {
-  const int mss = mssLimit(st->cfg);
-  DownstreamObserver* observer = st->observer;
-  std::vector<outSlot> slots(kOutputSlots);
-  std::vector<std::span<uint8_t>> out;
-  out.reserve(kOutputSlots);
-  size_t bytes = 0;
+  // Adds the packets of one frame; false (the error posted) on a malformed
+  // batch. Frames of other types add nothing.
+  bool take(loopState& st, const Frame& f) {
+    if (f.type == frameIPv4ReplyBatch) {
+      Status walked = ForEachIPv4BatchPacket(f.payload, [&](std::span<const uint8_t> pkt) -> Status {
+        add(pkt);
+        return {};
+      });
+      if (!walked) {
+        st.post(walked.error());
+        return false;
+      }
+    } else if (f.type == frameIPv4Reply) {
+      add(f.payload);
+    }
+    return true;
+  }
 
-  auto step = [&](std::span<const uint8_t> pkt) {
-    size_t i = out.size();
-    if (i == slots.size()) slots.emplace_back();
-    outSlot& slot = slots[i];
+  // Shows the packets to the observer, then writes them in one call; false
+  // (the error posted) when the write failed.
+  bool flush(loopState& st) {
+    if (out_.empty()) return true;
+    if (st.observer)
+      for (std::span<uint8_t> b : out_) st.observer->Observe(b.subspan(kTunHeadroom));
+    if (Result<size_t> w = st.dev.Write(out_, kTunHeadroom); !w) {
+      st.post(w.error());
+      return false;
+    }
+    st.stats->addDownload(bytes_);
+    return true;
+  }
+
+ private:
+  void add(std::span<const uint8_t> pkt) {
+    size_t i = out_.size();
+    if (i == slots_.size()) slots_.emplace_back();
+    outSlot& slot = slots_[i];
     size_t need = pkt.size() + kTunHeadroom;
     if (slot.cap < need) {
       slot.mem.reset(new uint8_t[need]);
@@ -304,40 +384,33 @@ void q7ToTun(statePtr st) {
     std::span<uint8_t> buf(slot.mem.get(), need);
     std::span<uint8_t> p = buf.subspan(kTunHeadroom);
     if (!pkt.empty()) std::memcpy(p.data(), pkt.data(), pkt.size());
-    // The payload is the session's receive buffer: clamp the private copy.
-    clampTCPMSS(p.data(), p.size(), mss);
-    if (observer) observer->Observe(p);  // before the packet reaches the device
-    out.push_back(buf);
-    bytes += pkt.size();
-  };
+    clampTCPMSS(p.data(), p.size(), mss_);
+    out_.push_back(buf);
+    bytes_ += pkt.size();
+  }
 
-  // Adds the packets of one frame to the pending device write; false (the
-  // error posted) on a malformed batch.
-  auto take = [&](const Frame& f) -> bool {
-    if (f.type == frameIPv4ReplyBatch) {
-      Status walked = ForEachIPv4BatchPacket(f.payload, [&](std::span<const uint8_t> pkt) -> Status {
-        step(pkt);
-        return {};
-      });
-      if (!walked) {
-        st->post(walked.error());
-        return false;
-      }
-    } else if (f.type == frameIPv4Reply) {
-      step(f.payload);
-    }
-    return true;
-  };
+  const int mss_;
+  std::vector<outSlot> slots_;
+  std::vector<std::span<uint8_t>> out_;
+  size_t bytes_ = 0;
+};
 
+void drainLearned(statePtr st) {
+  while (st->learnedDrain.recv()) {
+  }
+}
+
+// One reader opens every frame and writes them: the path with one CPU.
+void q7ToTun(statePtr st) {
+  downOutput out(mssLimit(st->cfg));
   while (!st->ended()) {
     out.clear();
-    bytes = 0;
     Result<Frame> f = st->session.ReadFrame();
     if (!f) {
       st->post(f.error());
       return;
     }
-    if (!take(*f)) return;
+    if (!out.take(*st, *f)) return;
     // Frames that arrived in the same receive batch join this device write:
     // path-MTU-sized frames carry one or a few packets each, and one write
     // per frame would cost a system call per packet.
@@ -348,14 +421,88 @@ void q7ToTun(statePtr st) {
         return;
       }
       if (!*more) break;
-      if (!take(**more)) return;
+      if (!out.take(*st, **more)) return;
     }
-    if (out.empty()) continue;
-    if (Result<size_t> w = st->dev.Write(out, kTunHeadroom); !w) {
-      st->post(w.error());
+    if (!out.flush(*st)) return;
+  }
+}
+
+// Opens one job and writes its packets in the job's turn; false when the
+// loop must stop (the error posted, or the gate closed). The job's buffers
+// go back to the pool.
+bool openAndWrite(loopState& st, FrameOpener& opener, downOutput& out, openJob& job) {
+  out.clear();
+  bool ok = true;
+  for (packetBuffer& pb : job.sealed) {
+    Result<std::optional<Frame>> f = opener.Open(pb.data());
+    if (!f) {
+      st.post(f.error());
+      ok = false;
+      break;
+    }
+    if (*f && !out.take(st, **f)) {
+      ok = false;
+      break;
+    }
+  }
+  packetBufferPool().putAll(job.sealed);
+  job.sealed.clear();
+  if (!ok || !st.turns.wait(job.ticket)) return false;
+  if (!out.flush(st)) return false;
+  st.turns.pass(job.ticket);
+  return true;
+}
+
+void openWorker(statePtr st, downWorker& w) {
+  downOutput out(mssLimit(st->cfg));
+  while (auto job = w.jobs.recv()) {
+    if (st->ended() || !openAndWrite(*st, *w.opener, out, *job)) return;
+    st->freeJobs.trySend(std::move(*job));
+  }
+}
+
+// The parallel path: this reader takes the sealed packets of each receive
+// batch off the transport into a job; the workers open jobs side by side
+// and write them to the device in the order they were read, so every flow
+// reaches the device in order. A small job whose turn has already come
+// (nothing read earlier still unwritten) is opened here, without the
+// hand-off.
+void q7ToTunParallel(statePtr st, FrameOpener& own) {
+  for (auto& d : st->down) spawn(st, [st, w = d.get()] { openWorker(st, *w); });
+  downOutput out(mssLimit(st->cfg));
+  packetPool& pool = packetBufferPool();
+  auto copy = [&](openJob& job, std::span<const uint8_t> sealed) {
+    packetBuffer pb = pool.get();
+    pb.assign(sealed);
+    job.sealed.push_back(std::move(pb));
+  };
+  for (uint64_t ticket = 0; !st->ended(); ++ticket) {
+    std::optional<openJob> job = st->freeJobs.recv();  // every job in flight: wait for one back
+    if (!job) return;
+    Result<std::span<const uint8_t>> first = st->session.ReadSealed();
+    if (!first) {
+      st->post(first.error());
       return;
     }
-    st->stats->addDownload(bytes);
+    copy(*job, *first);
+    while (job->sealed.size() < kMaxJobPackets) {
+      Result<std::optional<std::span<const uint8_t>>> more = st->session.ReadBufferedSealed();
+      if (!more) {
+        pool.putAll(job->sealed);
+        st->post(more.error());
+        return;
+      }
+      if (!*more) break;
+      copy(*job, **more);
+    }
+    job->ticket = ticket;
+    if (job->sealed.size() <= 2 && st->turns.isTurn(ticket)) {
+      if (!openAndWrite(*st, own, out, *job)) return;
+      st->freeJobs.trySend(std::move(*job));
+      continue;
+    }
+    downWorker& w = *st->down[ticket % st->down.size()];
+    if (!w.jobs.send(std::move(*job))) return;  // closed: the loop has ended
   }
 }
 
@@ -367,7 +514,41 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
   if (!log) log = [](const std::string&) {};
   setSessionLog(log);
 
-  auto st = std::make_shared<loopState>(dev, session, cfg);
+  // Workers per direction: the CPUs we may use. With one, the loop is one
+  // reader and one writer each way, with no extra thread or hand-off.
+  const size_t workers = size_t(cfg.workers > 0 ? std::min(cfg.workers, kMaxDataWorkers) : dataPathWorkers());
+  auto st = std::make_shared<loopState>(dev, session, cfg, workers);
+  std::vector<std::unique_ptr<FrameSealer>> sealers;
+  for (size_t i = 0; workers > 1 && i < workers; ++i) {
+    auto s = session.newSealer();
+    if (!s) break;
+    sealers.push_back(std::move(s));
+  }
+  if (sealers.size() == workers) {
+    // The upload queue's room is shared out, so back-pressure starts where it did.
+    for (auto& s : sealers) {
+      st->up.push_back(std::make_unique<upShard>(kUploadQueueCap / workers));
+      st->up.back()->sealer = std::move(s);
+    }
+  } else {
+    st->up.push_back(std::make_unique<upShard>(kUploadQueueCap));
+  }
+  std::unique_ptr<FrameOpener> readerOpener = workers > 1 ? session.newOpener() : nullptr;
+  for (size_t i = 0; readerOpener && i < workers; ++i) {
+    auto w = std::make_unique<downWorker>();
+    w->opener = session.newOpener();
+    if (!w->opener) {
+      st->down.clear();
+      readerOpener.reset();
+      break;
+    }
+    st->down.push_back(std::move(w));
+  }
+  for (size_t i = 0; readerOpener && i < workers * kJobsPerWorker; ++i) {
+    openJob job;
+    job.sealed.reserve(kMaxJobPackets);
+    st->freeJobs.trySend(std::move(job));
+  }
   st->log = log;
   st->hook = std::move(hook);
   st->consumer = consumer;
@@ -388,7 +569,10 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
   }
 
   spawn(st, [st] { tunToQ7(st); });
-  spawn(st, [st] { q7ToTun(st); });
+  if (readerOpener)
+    spawn(st, [st, own = std::shared_ptr<FrameOpener>(std::move(readerOpener))] { q7ToTunParallel(st, *own); });
+  else
+    spawn(st, [st] { q7ToTun(st); });
   spawn(st, [st] {
     tunnelLivenessWatchdog(st->stop.get_token(), st->session, st->log, st->errors);
   });

@@ -81,6 +81,9 @@ struct DataLoopConfig {
   // Policy whose direct DNS answers are learnt when no observer is given;
   // borrowed, like the session. Null: no learning.
   const RoutingPolicy* routing = nullptr;
+  // Sealing and opening workers per direction; 0: one per CPU this process
+  // may use, up to four. One keeps a single writer and a single reader.
+  int workers = 0;
 };
 
 // Tracks the tasks of one loop so that their owner can wait for them.
