@@ -502,7 +502,12 @@ for rep in $(seq "$REPS"); do
   for t in $TRANSPORTS; do
     use_transport "$t"
     kinds=$(kind_of "$t")
-    [ "$t" = "${TRANSPORTS%% *}" ] && kinds="raw $kinds wg ovpn"
+    # Q7_BENCH_REFS="" leaves the references out (q7d alone).
+    if [ "$t" = "${TRANSPORTS%% *}" ]; then
+      refs=${Q7_BENCH_REFS-raw wg ovpn}
+      kinds="$kinds $refs"
+      [[ " $refs " == *" raw "* ]] && kinds="raw ${kinds/ raw/}"
+    fi
     for test in $TESTS; do
       for kind in $kinds; do
         [[ $kind == q7d_* ]] && ensure_transport
