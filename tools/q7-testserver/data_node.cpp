@@ -37,6 +37,12 @@
 // client leave as 0x82 or 0x83 frames sealed under the header session id,
 // the server's own sequence number and "S2C\0". The datagrams of one call
 // leave with one sendmmsg.
+//
+// With more than one CPU (at most four) the node opens in parallel, as the
+// client does: the receive thread hands each batch's session datagrams to
+// workers in turn, each opens with a cipher of its own, and the packets
+// reach the handler in the order they were received. Foreign datagrams
+// (QUIC) stay on the receive thread.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -55,11 +61,13 @@
 
 #include "base/bytes.h"
 #include "base/socket.h"
+#include "base/sync.h"
 #include "base/udp_gso.h"
 #include "component.h"
 #include "data_node.h"
 #include "protocol/data_session.h"
 #include "quic/endpoint.h"
+#include "tunnel/data_workers.h"
 
 namespace q7ts {
 namespace {
@@ -276,6 +284,12 @@ class DataNode final : public Component, public PacketSink {
     sock_ = std::move(*sock);
     int on = 1;
     gro_ = ::setsockopt(sock_->fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    if (int w = q7::dataPathWorkers(); w > 1) {
+      freeJobs_ = std::make_unique<q7::Channel<rxJob>>(size_t(w) * 2);
+      for (int i = 0; i < w; ++i) workers_.push_back(std::make_unique<rxWorker>());
+      for (int i = 0; i < w * 2; ++i) freeJobs_->trySend(rxJob{});
+      for (auto& wk : workers_) wk->thread = std::jthread([this, w = wk.get()] { workerLoop(*w); });
+    }
     reader_ = std::jthread([this] { readLoop(); });
     return {};
   }
@@ -283,6 +297,11 @@ class DataNode final : public Component, public PacketSink {
   void stop() override {
     if (sock_) sock_->close();
     if (reader_.joinable()) reader_.join();
+    turns_.close();
+    if (freeJobs_) freeJobs_->close();
+    for (auto& w : workers_) w->jobs.close();
+    for (auto& w : workers_)
+      if (w->thread.joinable()) w->thread.join();
   }
 
   void sendPackets(uint32_t id, PacketList packets) override {
@@ -389,6 +408,10 @@ class DataNode final : public Component, public PacketSink {
         if (!sock_->wait(POLLIN)) return;  // closed by stop()
         continue;
       }
+      if (!workers_.empty()) {
+        if (!dispatch(msgs, bufs, from, n, kRecvSize)) return;
+        continue;
+      }
       // The packets of one receive batch reach the handler together (one
       // device write on the VPN node), as long as they belong to one session.
       for (int i = 0; i < n; ++i) {
@@ -407,6 +430,136 @@ class DataNode final : public Component, public PacketSink {
         foreignSeen_ = false;
         if (auto h = currentForeignHandler()) (*h)(sock_->fd(), {}, from[0], 0);
       }
+    }
+  }
+
+  // The parallel receive path. A job holds copies of one receive batch's
+  // session datagrams; workers open jobs side by side and hand their packets
+  // to the handler in ticket order.
+  struct rxItem {
+    size_t off = 0, len = 0;
+    sockaddr_storage from{};
+    socklen_t fromLen = 0;
+  };
+  struct rxJob {
+    uint64_t ticket = 0;
+    std::vector<uint8_t> bytes;
+    std::vector<rxItem> items;
+  };
+  struct rxWorker {
+    q7::Channel<rxJob> jobs{2};
+    std::jthread thread;
+  };
+
+  bool isSessionDatagram(std::span<const uint8_t> dg) {
+    if (dg.size() < kSealOverhead + 1) return false;
+    auto session = ctx_->sessions.find(q7::loadBE32(dg.data()));
+    return session && session->aead;
+  }
+
+  // Reader thread: sorts one receive batch into a job and foreign datagrams;
+  // false once the node stops.
+  bool dispatch(std::vector<mmsghdr>& msgs, std::vector<uint8_t>& bufs, std::vector<sockaddr_storage>& from, int n,
+                size_t recvSize) {
+    std::optional<rxJob> job = freeJobs_->recv();
+    if (!job) return false;
+    job->bytes.clear();
+    job->items.clear();
+    for (int i = 0; i < n; ++i) {
+      const size_t len = std::min<size_t>(msgs[i].msg_len, recvSize);
+      const size_t seg = gro_ ? q7::groSegmentSize(msgs[i].msg_hdr) : 0;
+      const socklen_t fromLen = msgs[i].msg_hdr.msg_namelen;
+      q7::forEachGROSegment(bufs.data() + size_t(i) * recvSize, len, seg, [&](std::span<const uint8_t> dg) {
+        if (dropNow()) return;
+        if (!isSessionDatagram(dg)) {
+          if (auto h = currentForeignHandler()) {
+            (*h)(sock_->fd(), dg, from[i], fromLen);
+            foreignSeen_ = true;
+          }
+          return;
+        }
+        rxItem it{job->bytes.size(), dg.size(), from[i], fromLen};
+        job->bytes.insert(job->bytes.end(), dg.begin(), dg.end());
+        job->items.push_back(it);
+      });
+    }
+    if (foreignSeen_) {
+      foreignSeen_ = false;
+      if (auto h = currentForeignHandler()) (*h)(sock_->fd(), {}, from[0], 0);
+    }
+    if (job->items.empty()) {
+      freeJobs_->trySend(std::move(*job));
+      return true;
+    }
+    job->ticket = nextTicket_++;
+    return workers_[job->ticket % workers_.size()]->jobs.send(std::move(*job));
+  }
+
+  void workerLoop(rxWorker& w) {
+    std::vector<uint8_t> plain;
+    // Runs of one session's packets, in the order received.
+    std::vector<std::pair<std::shared_ptr<ServerSession>, size_t>> runs;  // session, packets in the run
+    std::vector<std::span<const uint8_t>> packets;
+    while (auto job = w.jobs.recv()) {
+      if (plain.size() < job->bytes.size()) plain.resize(job->bytes.size());
+      runs.clear();
+      packets.clear();
+      for (const rxItem& it : job->items) {
+        std::span<const uint8_t> dg(job->bytes.data() + it.off, it.len);
+        uint32_t id = q7::loadBE32(dg.data());
+        auto session = ctx_->sessions.find(id);
+        if (!session) continue;
+        uint8_t* pl = plain.data() + it.off;  // a plaintext is never longer than its datagram
+        size_t n = dg.size() - kSealOverhead;
+        if (!threadCipher(*session)->open(dg.data(), dg.data() + 12, dg.size() - 12, pl)) {
+          ctx_->log(fmt::format("data: session {:08x}: datagram does not open", id));
+          continue;
+        }
+        learnPeer(id, it.from, it.fromLen);
+        if (sc_.fault == "silent" || ctx_->dataSilent.load(std::memory_order_relaxed)) continue;
+        std::span<const uint8_t> payload(pl + 1, n - 1);
+        auto add = [&](std::span<const uint8_t> p) {
+          if (runs.empty() || runs.back().first != session) runs.emplace_back(session, 0);
+          packets.push_back(p);
+          ++runs.back().second;
+        };
+        switch (pl[0]) {
+          case q7::framePing: {
+            uint8_t type = sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong);
+            sendFrame(*session, type, payload);
+            break;
+          }
+          case q7::frameIPv4:
+            add(payload);
+            break;
+          case q7::frameIPv4Batch: {
+            size_t before = packets.size();
+            auto st = q7::ForEachIPv4BatchPacket(payload, [&](std::span<const uint8_t> p) {
+              add(p);
+              return Status{};
+            });
+            if (!st) {
+              // A broken batch delivers nothing.
+              size_t added = packets.size() - before;
+              packets.resize(before);
+              if (added > 0 && (runs.back().second -= added) == 0) runs.pop_back();
+              ctx_->log(fmt::format("data: session {:08x}: {}", id, st.error().message()));
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      if (!turns_.wait(job->ticket)) return;
+      size_t at = 0;
+      auto handler = currentHandler();
+      for (auto& [session, count] : runs) {
+        handler->onPackets(*session, PacketList(packets.data() + at, count), *this);
+        at += count;
+      }
+      turns_.pass(job->ticket);
+      freeJobs_->trySend(std::move(*job));
     }
   }
 
@@ -537,7 +690,7 @@ class DataNode final : public Component, public PacketSink {
     q7::storeBE32(p + 4, peer.seq);
     std::memcpy(p + 8, "S2C\0", 4);
     fill(p + 12);
-    if (!s.aead->seal(p, p + 12, plainSize, p + 12)) {
+    if (!threadCipher(s)->seal(p, p + 12, plainSize, p + 12)) {
       if (!cut) b.dropLast();
       return;
     }
@@ -617,6 +770,10 @@ class DataNode final : public Component, public PacketSink {
   ServerContext* ctx_ = nullptr;
   DataScenario sc_;
   std::unique_ptr<q7::Socket> sock_;
+  std::vector<std::unique_ptr<rxWorker>> workers_;  // empty: the reader opens everything
+  std::unique_ptr<q7::Channel<rxJob>> freeJobs_;
+  q7::TurnGate turns_;
+  uint64_t nextTicket_ = 0;  // reader thread only
   std::jthread reader_;
   std::vector<std::span<const uint8_t>> packets_;  // reader thread only: gathered for one handler call
   std::shared_ptr<ServerSession> pendingSession_;  // whose packets_ they are

@@ -13,18 +13,25 @@
 //
 // A client address belongs to the session that last sent a packet from it,
 // so a client that reopens its session (transport fallback) keeps working.
+//
+// With more than one CPU (at most four) the packets read from the TUN are
+// sealed and sent by workers, each flow (by its hash) always by the same
+// one, so each flow's packets leave in the order read.
 #include <fmt/format.h>
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/process.h"
 #include "component.h"
 #include "data_node.h"
+#include "base/sync.h"
+#include "tunnel/data_workers.h"
 #include "tunnel/linux_tun.h"
 
 namespace q7ts {
@@ -58,6 +65,13 @@ class VpnNode final : public Component, public PacketHandler {
       }
     }
     setPacketHandler(std::shared_ptr<PacketHandler>(this, [](PacketHandler*) {}));
+    if (int w = q7::dataPathWorkers(); w > 1)
+      for (int i = 0; i < w; ++i) {
+        auto wk = std::make_unique<txWorker>();
+        for (int j = 0; j < 2; ++j) wk->free.trySend(txJob{});
+        wk->thread = std::thread([this, p = wk.get()] { workerLoop(*p); });
+        workers_.push_back(std::move(wk));
+      }
     reader_ = std::thread([this] { readLoop(); });
     ctx.log(fmt::format("q7-testserver: vpn node on {} ({})", name, address));
     return {};
@@ -68,6 +82,11 @@ class VpnNode final : public Component, public PacketHandler {
     setPacketHandler(nullptr);
     tun_->Close();
     if (reader_.joinable()) reader_.join();
+    for (auto& w : workers_) {
+      w->jobs.close();
+      w->free.close();
+      if (w->thread.joinable()) w->thread.join();
+    }
   }
 
   // Client packets into the server TUN. Each receiving thread copies into
@@ -97,6 +116,43 @@ class VpnNode final : public Component, public PacketHandler {
   }
 
  private:
+  // Copies of one read's packets for one worker, with their owners.
+  struct txJob {
+    std::vector<uint8_t> bytes;
+    struct item {
+      size_t off, len;
+      uint32_t id;
+      PacketSink* sink;
+    };
+    std::vector<item> items;
+  };
+  struct txWorker {
+    q7::Channel<txJob> jobs{2};
+    q7::Channel<txJob> free{2};
+    std::thread thread;
+  };
+
+  void workerLoop(txWorker& w) {
+    std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>> bySession;
+    while (auto job = w.jobs.recv()) {
+      for (auto& [owner, pkts] : bySession) pkts.clear();
+      for (const auto& it : job->items)
+        bySession[{it.id, it.sink}].emplace_back(job->bytes.data() + it.off, it.len);
+      sendAll(bySession);
+      w.free.trySend(std::move(*job));
+    }
+  }
+
+  static void sendAll(std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>>& bySession) {
+    for (auto& [owner, pkts] : bySession) {
+      auto [id, sink] = owner;
+      for (size_t off = 0; off < pkts.size(); off += 64) {
+        size_t cnt = std::min<size_t>(64, pkts.size() - off);
+        sink->sendPackets(id, std::span<const std::span<const uint8_t>>(pkts.data() + off, cnt));
+      }
+    }
+  }
+
   // Packets the kernel routes into the TUN go to the owning client session,
   // as many per frame as one read returned for that session.
   void readLoop() {
@@ -105,10 +161,20 @@ class VpnNode final : public Component, public PacketHandler {
     std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
     std::vector<size_t> sizes(n);
     std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>> bySession;
+    std::vector<std::optional<txJob>> jobs(workers_.size());
     for (;;) {
       auto got = tun_->Read(bufs, sizes, q7::kTunHeadroom);
       if (!got) return;
-      bySession.clear();
+      for (auto& [owner, pkts] : bySession) pkts.clear();
+      // A job for every worker, taken before the owner lock (a worker with
+      // both of its jobs in flight makes the reader wait).
+      for (size_t k = 0; k < jobs.size(); ++k)
+        if (!jobs[k]) {
+          jobs[k] = workers_[k]->free.recv();
+          if (!jobs[k]) return;
+          jobs[k]->bytes.clear();
+          jobs[k]->items.clear();
+        }
       {
         std::lock_guard lk(mu_);
         for (size_t i = 0; i < *got; ++i) {
@@ -117,22 +183,32 @@ class VpnNode final : public Component, public PacketHandler {
           uint32_t dst;
           std::memcpy(&dst, p.data() + 16, 4);
           auto it = owner_.find(dst);
-          if (it != owner_.end()) bySession[it->second].push_back(p);
+          if (it == owner_.end()) continue;
+          if (workers_.empty()) {
+            bySession[it->second].push_back(p);
+            continue;
+          }
+          size_t k = q7::flowShardHash(p) % workers_.size();
+          jobs[k]->items.push_back({jobs[k]->bytes.size(), p.size(), it->second.first, it->second.second});
+          jobs[k]->bytes.insert(jobs[k]->bytes.end(), p.begin(), p.end());
         }
       }
-      for (auto& [owner, pkts] : bySession) {
-        auto [id, sink] = owner;
-        for (size_t off = 0; off < pkts.size(); off += 64) {
-          size_t cnt = std::min<size_t>(64, pkts.size() - off);
-          sink->sendPackets(id, std::span<const std::span<const uint8_t>>(pkts.data() + off, cnt));
-        }
+      if (workers_.empty()) {
+        sendAll(bySession);
+        continue;
       }
+      for (size_t k = 0; k < jobs.size(); ++k)
+        if (!jobs[k]->items.empty()) {
+          if (!workers_[k]->jobs.send(std::move(*jobs[k]))) return;
+          jobs[k].reset();
+        }
     }
   }
 
   ServerContext* ctx_ = nullptr;
   std::unique_ptr<q7::LinuxTun> tun_;
   std::thread reader_;
+  std::vector<std::unique_ptr<txWorker>> workers_;  // empty: the reader sends everything
   std::mutex mu_;
   // client tunnel address -> session id and the data node that carries it
   std::map<uint32_t, std::pair<uint32_t, PacketSink*>> owner_;
