@@ -232,32 +232,37 @@ PY
 [ -n "$CPU_SETS" ] && echo "$CPU_SETS" > "$OUT/cpu_sets"
 use_transport "${TRANSPORTS%% *}"
 
-# wireguard-go at both ends; 10.88.0.4 goes through it.
-wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
-wg genkey > "$OUT/s.key"; wg pubkey < "$OUT/s.key" > "$OUT/s.pub"
-pin_to "$CPU_SERVICE"
-in_server env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
-pin_to "$CPU_Q7D"
-in_client env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
-pin_to "$CPU_IPERF"
-for i in $(seq 50); do
-  in_server ip link show wg0 >/dev/null 2>&1 && in_client ip link show wg0 >/dev/null 2>&1 && break
-  sleep 0.1
-done
-in_server wg set wg0 private-key "$OUT/s.key" listen-port 51820 peer "$(cat "$OUT/c.pub")" allowed-ips 10.9.0.2/32
-in_client wg set wg0 private-key "$OUT/c.key" peer "$(cat "$OUT/s.pub")" allowed-ips 10.9.0.0/24,10.88.0.4/32 endpoint 10.77.0.2:51820
-in_server ip addr add 10.9.0.1/24 dev wg0; in_server ip link set wg0 mtu 1420 up
-in_client ip addr add 10.9.0.2/24 dev wg0; in_client ip link set wg0 mtu 1420 up
-in_client ip route add 10.88.0.4/32 dev wg0
-WG_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" wireguard-go)
-WG_SERVER_PID=$(pid_of "$Q7_NS_SERVER" wireguard-go)
-in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down" >&2; exit 1; }
+# wireguard-go at both ends; 10.88.0.4 goes through it. Left out when the
+# main table runs without it (Q7_BENCH_REFS): its control socket
+# (/var/run/wireguard/wg0.sock) is the host's, so two benches at once collide.
+WG_CLIENT_PID="" WG_SERVER_PID=""
+if [ -n "$LOSS_LEVELS$LINK_LOSS" ] || [[ " ${Q7_BENCH_REFS-wg} " == *" wg "* ]]; then
+  wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
+  wg genkey > "$OUT/s.key"; wg pubkey < "$OUT/s.key" > "$OUT/s.pub"
+  pin_to "$CPU_SERVICE"
+  in_server env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+  pin_to "$CPU_Q7D"
+  in_client env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+  pin_to "$CPU_IPERF"
+  for i in $(seq 50); do
+    in_server ip link show wg0 >/dev/null 2>&1 && in_client ip link show wg0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  in_server wg set wg0 private-key "$OUT/s.key" listen-port 51820 peer "$(cat "$OUT/c.pub")" allowed-ips 10.9.0.2/32
+  in_client wg set wg0 private-key "$OUT/c.key" peer "$(cat "$OUT/s.pub")" allowed-ips 10.9.0.0/24,10.88.0.4/32 endpoint 10.77.0.2:51820
+  in_server ip addr add 10.9.0.1/24 dev wg0; in_server ip link set wg0 mtu 1420 up
+  in_client ip addr add 10.9.0.2/24 dev wg0; in_client ip link set wg0 mtu 1420 up
+  in_client ip route add 10.88.0.4/32 dev wg0
+  WG_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" wireguard-go)
+  WG_SERVER_PID=$(pid_of "$Q7_NS_SERVER" wireguard-go)
+  in_client ping -c 2 -W 2 -q 10.88.0.4 >/dev/null || { echo "wireguard path down" >&2; exit 1; }
+fi
 
 # OpenVPN in TLS mode over TCP (point-to-point, 10.10.0.1 <-> 10.10.0.2),
 # AES-128-GCM, certificates of a CA made for this run; 10.88.0.5 goes
 # through it. Data channel offload is off: user-space openvpn on both ends.
 OVPN_CLIENT_PID="" OVPN_SERVER_PID=""
-if [ -z "$LOSS_LEVELS$LINK_LOSS" ]; then
+if [ -z "$LOSS_LEVELS$LINK_LOSS" ] && [[ " ${Q7_BENCH_REFS-ovpn} " == *" ovpn "* ]]; then
   ovpn=$OUT/ovpn
   mkdir -p "$ovpn"
   ec() { openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "$@" 2>/dev/null; }
