@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace q7 {
@@ -294,41 +295,49 @@ class WaitGroup {
 // Hands out turns in ticket order: several threads finish work out of
 // order, and each does its ordered part (a device write) only when every
 // earlier ticket has passed. close() releases every waiter with false.
+// A turn usually comes within microseconds (the write before it), so a
+// waiter spins briefly before it sleeps, and pass() wakes only sleepers.
 class TurnGate {
  public:
   // Blocks until it is `ticket`'s turn (true) or the gate is closed (false).
   bool wait(uint64_t ticket) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (next_.load(std::memory_order_acquire) == ticket) return true;
+      if (i >= kSpins / 4) std::this_thread::yield();
+    }
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return next_ == ticket || closed_; });
-    return !closed_;
+    ++sleepers_;
+    cv_.wait(lk, [&] {
+      return next_.load(std::memory_order_acquire) == ticket || closed_.load(std::memory_order_acquire);
+    });
+    --sleepers_;
+    return !closed_.load(std::memory_order_acquire);
   }
   // True when `ticket` would be let through at once.
   bool isTurn(uint64_t ticket) const {
-    std::lock_guard lk(mu_);
-    return next_ == ticket && !closed_;
+    return next_.load(std::memory_order_acquire) == ticket && !closed_.load(std::memory_order_acquire);
   }
-  // Ends `ticket`'s turn: the next ticket may go.
+  // Ends `ticket`'s turn: the next ticket may go. Only the holder calls it.
   void pass(uint64_t ticket) {
-    {
-      std::lock_guard lk(mu_);
-      if (next_ != ticket) return;
-      ++next_;
-    }
-    cv_.notify_all();
+    uint64_t expected = ticket;
+    if (!next_.compare_exchange_strong(expected, ticket + 1, std::memory_order_acq_rel)) return;
+    std::lock_guard lk(mu_);  // a waiter between its check and its sleep sees the new value
+    if (sleepers_ > 0) cv_.notify_all();
   }
   void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
+    closed_.store(true, std::memory_order_release);
+    std::lock_guard lk(mu_);
     cv_.notify_all();
   }
 
  private:
-  mutable std::mutex mu_;
+  static constexpr int kSpins = 256;
+  std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t next_ = 0;
-  bool closed_ = false;
+  std::atomic<uint64_t> next_{0};
+  std::atomic<bool> closed_{false};
+  int sleepers_ = 0;  // under mu_
 };
 
 }  // namespace q7

@@ -32,8 +32,12 @@ constexpr size_t kMaxCoalescedPackets = 128;
 constexpr size_t kMaxBatchPackets = 12;
 // Parallel opening: sealed packets per job (one device write), and jobs in
 // flight per worker.
-constexpr size_t kMaxJobPackets = 64;
+constexpr size_t kMaxJobPackets = 32;
 constexpr size_t kJobsPerWorker = 2;
+// A job smaller than this whose turn has come is opened by the reader: a
+// receive batch that did not fill the batched read means the reader keeps
+// up, and a hand-off would only add a wake-up.
+constexpr size_t kInlineJobPackets = 16;
 
 struct torrentRouteReq {
   std::string destination;
@@ -466,16 +470,26 @@ void openWorker(statePtr st, downWorker& w) {
 // and write them to the device in the order they were read, so every flow
 // reaches the device in order. A small job whose turn has already come
 // (nothing read earlier still unwritten) is opened here, without the
-// hand-off.
+// hand-off: the workers take over once the reader falls behind.
 void q7ToTunParallel(statePtr st, FrameOpener& own) {
   for (auto& d : st->down) spawn(st, [st, w = d.get()] { openWorker(st, *w); });
   downOutput out(mssLimit(st->cfg));
   packetPool& pool = packetBufferPool();
+  // Buffers for a whole job are taken from the pool at once; what a job
+  // leaves unused serves the next one.
+  std::vector<packetBuffer> spare;
+  spare.reserve(kMaxJobPackets);
   auto copy = [&](openJob& job, std::span<const uint8_t> sealed) {
-    packetBuffer pb = pool.get();
+    if (spare.empty()) pool.getMany(spare, kMaxJobPackets);
+    packetBuffer pb = std::move(spare.back());
+    spare.pop_back();
     pb.assign(sealed);
     job.sealed.push_back(std::move(pb));
   };
+  struct giveBack {
+    std::vector<packetBuffer>& v;
+    ~giveBack() { packetBufferPool().putAll(v); }
+  } onExit{spare};
   for (uint64_t ticket = 0; !st->ended(); ++ticket) {
     std::optional<openJob> job = st->freeJobs.recv();  // every job in flight: wait for one back
     if (!job) return;
@@ -496,7 +510,7 @@ void q7ToTunParallel(statePtr st, FrameOpener& own) {
       copy(*job, **more);
     }
     job->ticket = ticket;
-    if (job->sealed.size() <= 2 && st->turns.isTurn(ticket)) {
+    if (job->sealed.size() < kInlineJobPackets && st->turns.isTurn(ticket)) {
       if (!openAndWrite(*st, own, out, *job)) return;
       st->freeJobs.trySend(std::move(*job));
       continue;
@@ -525,9 +539,10 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
     sealers.push_back(std::move(s));
   }
   if (sealers.size() == workers) {
-    // The upload queue's room is shared out, so back-pressure starts where it did.
+    // Each shard gets the whole upload queue: one busy flow must not block
+    // the reader sooner than it did with one writer.
     for (auto& s : sealers) {
-      st->up.push_back(std::make_unique<upShard>(kUploadQueueCap / workers));
+      st->up.push_back(std::make_unique<upShard>(kUploadQueueCap));
       st->up.back()->sealer = std::move(s);
     }
   } else {
