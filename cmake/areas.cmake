@@ -1,4 +1,11 @@
 # One static library per area; sources are every .cpp in the area's folder.
+#
+# The areas no packet passes through (manifest checks, ip/nft commands, the
+# panel, the entry and bring-up) may be compiled for size instead of speed:
+# the router builds set Q7_COLD_COMPILE_OPTIONS=-Os, which takes about a
+# third off their code, where flash is what a router lacks.
+set(Q7_COLD_AREAS q7_authority q7_netcfg q7_panel q7_app)
+set(Q7_COLD_COMPILE_OPTIONS "" CACHE STRING "extra compile options for the areas off the packet path")
 set(Q7_WARNINGS -Wall -Wextra -Werror)
 
 function(q7_area name dir)
@@ -18,6 +25,9 @@ function(q7_area name dir)
   add_library(${name} STATIC ${_srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${Q7_WARNINGS})
+  if(name IN_LIST Q7_COLD_AREAS)
+    target_compile_options(${name} PRIVATE ${Q7_COLD_COMPILE_OPTIONS})
+  endif()
   target_link_libraries(${name} PUBLIC ${ARGN})
 endfunction()
 

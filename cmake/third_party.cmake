@@ -2,6 +2,8 @@
 # for the static build: Debian ships both only as shared libraries. They take
 # the target names the host build gets from pkg-config (PkgConfig::LWIP,
 # PkgConfig::HTTPLIB), so the areas link them the same way on every build.
+# wolfSSL, the TLS 1.3 of QUIC when Q7_QUIC_TLS is wolfssl, comes from the
+# same sources as the target q7_wolfssl.
 #
 # Q7_THIRD_PARTY_SOURCES: the directory fetch-router-sources filled; a static
 # build defaults to <build dir>/third-party and fetches into it when empty.
@@ -15,7 +17,8 @@ set(Q7_THIRD_PARTY_SOURCES ${_q7_tp_default} CACHE PATH
 
 if(Q7_THIRD_PARTY_SOURCES)
   set(_tp ${Q7_THIRD_PARTY_SOURCES})
-  if(NOT EXISTS ${_tp}/lwip/.q7-unpacked OR NOT EXISTS ${_tp}/cpp-httplib/.q7-unpacked)
+  if(NOT EXISTS ${_tp}/lwip/.q7-unpacked OR NOT EXISTS ${_tp}/cpp-httplib/.q7-unpacked
+     OR NOT EXISTS ${_tp}/wolfssl/.q7-unpacked)
     execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-router-sources ${_tp} RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
       message(FATAL_ERROR "scripts/fetch-router-sources ${_tp} failed")
@@ -48,4 +51,46 @@ if(Q7_THIRD_PARTY_SOURCES)
     INTERFACE_INCLUDE_DIRECTORIES ${_tp}/cpp-httplib
     INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_USE_POLL
     INTERFACE_LINK_LIBRARIES Threads::Threads)
+endif()
+
+# wolfSSL for the QUIC handshake: compiled with the project's C compiler (so
+# every cross toolchain builds it the same way) and the settings in
+# cmake/wolfssl/user_settings.h, which keep TLS 1.3 and the algorithms QUIC
+# negotiates. The handshake runs once per connection, so the whole library is
+# optimised for size.
+if(Q7_QUIC AND Q7_QUIC_TLS STREQUAL wolfssl)
+  if(NOT Q7_THIRD_PARTY_SOURCES)
+    message(FATAL_ERROR "Q7_QUIC_TLS=wolfssl builds wolfSSL from Q7_THIRD_PARTY_SOURCES (scripts/fetch-router-sources)")
+  endif()
+  set(_wolf ${Q7_THIRD_PARTY_SOURCES}/wolfssl)
+  # ssl.c includes its helpers (x509.c, pk.c, bio.c, ...) itself; misc.c is
+  # inlined into each file.
+  set(_wolf_srcs internal.c keys.c quic.c ssl.c tls.c tls13.c wolfio.c)
+  set(_wolfcrypt_srcs aes.c asn.c chacha.c chacha20_poly1305.c coding.c curve25519.c ecc.c error.c fe_low_mem.c fe_operations.c
+      hash.c hmac.c kdf.c logging.c memory.c poly1305.c random.c rsa.c sha.c sha256.c sha512.c signature.c
+      sp_c32.c sp_c64.c sp_int.c wc_encrypt.c wc_port.c wolfmath.c)
+  list(TRANSFORM _wolf_srcs PREPEND ${_wolf}/src/)
+  list(TRANSFORM _wolfcrypt_srcs PREPEND ${_wolf}/wolfcrypt/src/)
+  add_library(q7_wolfssl STATIC ${_wolf_srcs} ${_wolfcrypt_srcs})
+  target_compile_definitions(q7_wolfssl PUBLIC WOLFSSL_USER_SETTINGS)
+  target_include_directories(q7_wolfssl SYSTEM PUBLIC ${PROJECT_SOURCE_DIR}/cmake/wolfssl ${_wolf})
+  # No unwind tables: an exception out of one of our callbacks (only
+  # bad_alloc can leave them) ends the process instead of unwinding through
+  # wolfSSL's C frames, whose state could not be unwound anyway.
+  target_compile_options(q7_wolfssl PRIVATE -Os -fno-asynchronous-unwind-tables -fno-unwind-tables)
+  # Its OpenSSL-style layer defines a few functions under OpenSSL's own names,
+  # which would take the place of OpenSSL's in the same static link (and
+  # silently so where OpenSSL's object is not otherwise pulled in). They are
+  # stubs the handshake never calls: renamed out of the way.
+  foreach(_sym ERR_load_SSL_strings SSL_COMP_get_compression_methods SSL_CTX_set_tmp_dh_callback
+               SSL_SESSION_set1_id SSL_SESSION_set1_id_context)
+    target_compile_definitions(q7_wolfssl PRIVATE ${_sym}=q7_wolfssl_${_sym})
+  endforeach()
+  target_link_libraries(q7_wolfssl PUBLIC Threads::Threads)
+  # And no other such clash appears with another wolfSSL setting.
+  add_custom_command(TARGET q7_wolfssl POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIB=$<TARGET_FILE:q7_wolfssl>
+            -DOTHERS=${OPENSSL_SSL_LIBRARY},${OPENSSL_CRYPTO_LIBRARY}
+            -P ${PROJECT_SOURCE_DIR}/cmake/wolfssl/check_symbols.cmake
+    VERBATIM)
 endif()

@@ -16,9 +16,20 @@ option(Q7_STATIC "Fully static, stripped executables (the router build)" OFF)
 # The reference service, benchmarks, fuzzers and end-to-end tests: host
 # tools, left out of a cross build (the host's own build provides them).
 option(Q7_TOOLS "Build the reference service, benchmarks and end-to-end tests" ON)
-# QUIC needs GnuTLS, which does not link statically; without it the quic
-# transport is unavailable and the automatic fallback skips it.
+# Without QUIC the quic transport is unavailable and the automatic fallback
+# skips it.
 option(Q7_QUIC "Build the QUIC transport" ON)
+# The TLS 1.3 handshake inside QUIC: GnuTLS (Debian's shared library, loaded on
+# the first handshake) or wolfSSL (compiled from Debian's source into the
+# executable: the static router build, where GnuTLS does not link).
+if(Q7_STATIC)
+  set(_q7_quic_tls_default wolfssl)
+else()
+  set(_q7_quic_tls_default gnutls)
+endif()
+set(Q7_QUIC_TLS ${_q7_quic_tls_default} CACHE STRING
+    "TLS of the QUIC handshake: gnutls (loaded at run time) or wolfssl (built from Debian's source, links statically)")
+set_property(CACHE Q7_QUIC_TLS PROPERTY STRINGS gnutls wolfssl)
 
 # One HTTP client on every build by default: our HTTP/1.1 over OpenSSL, the
 # one the router build needs anyway, so the client the tests exercise is the
@@ -55,6 +66,18 @@ endfunction()
 
 q7_variant(base http_client ${Q7_HTTP_CLIENT} curl native)
 q7_variant(base host_lookup ${Q7_HOST_LOOKUP} system cares)
+# Without QUIC the gnutls handshake's loader is what reports the transport
+# missing, with GnuTLS's headers only.
+if(Q7_QUIC)
+  set(_q7_quic_tls ${Q7_QUIC_TLS})
+else()
+  set(_q7_quic_tls gnutls)
+endif()
+q7_variant(quic tls_handshake ${_q7_quic_tls} gnutls wolfssl)
+# The GnuTLS loader belongs to the gnutls handshake only.
+if(NOT _q7_quic_tls STREQUAL gnutls)
+  list(APPEND Q7_EXCLUDED_SOURCES ${PROJECT_SOURCE_DIR}/src/quic/gnutls_api.cpp)
+endif()
 
 # q7_optional_part(<PART> <option>): Q7_HAVE_<PART> for every target.
 function(q7_optional_part part opt)

@@ -29,7 +29,7 @@ bool sameConfig(const q7::webConfig& a, const q7::webConfig& b) {
   return a.Link == b.Link && a.Transport == b.Transport && a.Node == b.Node && a.RouteMode == b.RouteMode &&
          a.RouteCIDR == b.RouteCIDR && a.RuDirect == b.RuDirect && a.TorrentBypass == b.TorrentBypass &&
          a.TorrentBypassSet == b.TorrentBypassSet && a.AutoUpdate == b.AutoUpdate &&
-         a.AutoUpdateSet == b.AutoUpdateSet && a.Token == b.Token;
+         a.AutoUpdateSet == b.AutoUpdateSet && a.Token == b.Token && a.KillSwitch == b.KillSwitch;
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -38,7 +38,9 @@ void postedConfig(std::string_view body) {
   if (body.size() > kConfigBodyMax) body = body.substr(0, kConfigBodyMax);
   auto posted = q7::decodeWebConfig(body, /*firstValueOnly=*/true);
   if (!posted) return;
-  const q7::webConfig stored = q7::normalizePostedConfig(*posted, kStoredToken);
+  q7::webConfig before;
+  before.Token = kStoredToken;
+  const q7::webConfig stored = q7::normalizePostedConfig(*posted, before);
   FUZZ_CHECK(!stored.Transport.empty() && !stored.RouteMode.empty());
   FUZZ_CHECK(stored.TorrentBypassSet && stored.AutoUpdateSet);
   FUZZ_CHECK(stored.Token == kStoredToken);

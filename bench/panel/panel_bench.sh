@@ -26,14 +26,14 @@ panel() { ip netns exec "$Q7_NS_CLIENT" curl -s -m 10 -H "Authorization: Bearer 
 panel -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"route_mode\": \"full\"}" http://10.77.0.1:911/api/config >/dev/null
 panel -X POST -d "" http://10.77.0.1:911/api/connect >/dev/null
 for _ in $(seq 100); do
-  panel http://10.77.0.1:911/api/state | grep -q '"state":"connected"' && break
+  panel http://10.77.0.1:911/api/state | grep '"state":"connected"' >/dev/null && break
   sleep 0.2
 done
 
 # The panel is the q7d in the client namespace started with -web.
 pid=""
 for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "-web" && [ "$(cat /proc/$p/comm)" = q7d ] && pid=$p
+  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -- "-web" >/dev/null && [ "$(cat /proc/$p/comm)" = q7d ] && pid=$p
 done
 [ -n "$pid" ] || { echo "panel process not found"; exit 1; }
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }

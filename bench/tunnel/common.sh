@@ -10,8 +10,13 @@ Q7_BUILD=$(cd "$BUILD_DIR" && pwd)
 source tests/e2e/lib/topology.sh
 source tests/e2e/lib/service.sh
 OUT=$(mktemp -d "/tmp/${OUT_PREFIX:-q7bench}.XXXXXX")
+# Under set -e nothing here may fail before topo_down has ended the service,
+# the servers and the namespaces.
 cleanup() {
-  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_PID" 2>/dev/null
+  if [ -n "${Q7D_PID:-}" ]; then
+    kill -TERM "$Q7D_PID" 2>/dev/null || true
+    wait "$Q7D_PID" 2>/dev/null || true
+  fi
   topo_down
 }
 trap cleanup EXIT

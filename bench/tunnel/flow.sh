@@ -23,8 +23,11 @@ FLOWS=128
 OUT_PREFIX=q7flowbench
 source bench/tunnel/common.sh
 cleanup() {
-  [ -n "${HOLD_PID:-}" ] && kill "$HOLD_PID" 2>/dev/null
-  [ -n "${Q7D_PID:-}" ] && kill -TERM "$Q7D_PID" 2>/dev/null && wait "$Q7D_WRAPPER" 2>/dev/null
+  if [ -n "${HOLD_PID:-}" ]; then kill "$HOLD_PID" 2>/dev/null || true; fi
+  if [ -n "${Q7D_PID:-}" ]; then
+    kill -TERM "$Q7D_PID" 2>/dev/null || true
+    wait "$Q7D_WRAPPER" 2>/dev/null || true
+  fi
   topo_down_home
   topo_down
 }

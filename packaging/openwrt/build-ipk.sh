@@ -18,7 +18,7 @@ out=${3:?usage: build-ipk.sh EXECUTABLE OPKG_ARCH OUTDIR}
 version=$(sed -n 's/^project(q7d VERSION \([0-9.]*\).*/\1/p' "$top/CMakeLists.txt")
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)}
 
-if readelf -d "$exe" 2>/dev/null | grep -q NEEDED; then
+if readelf -d "$exe" 2>/dev/null | grep NEEDED >/dev/null; then
   echo "build-ipk.sh: $exe uses shared libraries; a router needs the static build" >&2
   exit 1
 fi

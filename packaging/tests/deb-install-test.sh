@@ -12,13 +12,8 @@ if [ "${2:-}" != "--inside" ]; then
   exec unshare --mount --propagation private --pid --fork "$0" "$deb" --inside
 fi
 
-scratch=$(mktemp -d /tmp/q7-deb-root.XXXXXX)
-mount -t tmpfs tmpfs "$scratch"
-for d in /usr /etc /var; do
-  layer=$scratch/${d#/}
-  mkdir -p "$layer/up" "$layer/work"
-  mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/up,workdir=$layer/work" "$d"
-done
+source "$(dirname "$0")/overlay-root.sh"
+overlay_root /tmp/q7-deb-root.XXXXXX
 mount -t tmpfs tmpfs /run
 printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d  # and no service is ever started
 chmod 755 /usr/sbin/policy-rc.d
@@ -40,6 +35,10 @@ check "q7d -h runs" test "$rc:${help%%$'\n'*}" = "0:Usage of /usr/sbin/q7d:"
 verify=$(systemd-analyze verify "$unit" 2>&1) && rc=0 || rc=$?
 [ -z "$verify" ] || echo "$verify"
 check "systemd-analyze verify" test "$rc" = 0 -a -z "$(grep -i 'q7d' <<<"$verify")"
+# The unit's sandbox, as systemd rates it (0 safest to 10; 7.8 without one).
+security=$(systemd-analyze security --offline=true --threshold=35 "$unit" 2>&1) && rc=0 || rc=$?
+echo "systemd-analyze security: $(tail -n1 <<<"$security")"
+check "exposure of q7d.service at most 3.5" test "$rc" = 0
 
 # An update as the panel installs it: dpkg -i from inside the service, which
 # has only the unit's capability set.

@@ -2,6 +2,7 @@
 // undoes it; the packet loop until a signal or a dead data path; teardown
 // runs the undo actions in the reverse order, within time limits.
 #include "app/connect.h"
+#include "app/procd_kill_switch.h"
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "base/gotext.h"
 #include "flow/startup.h"
 #include "netcfg/ipv6_guard.h"
+#include "netcfg/kill_switch.h"
 #include "netcfg/netcfg.h"
 #include "routing/direct_routes_file.h"
 #include "routing/direct_worker.h"
@@ -109,10 +111,11 @@ class ConnectRun {
     }
   }
 
-  // Status writer, stale interface, "connecting".
+  // Status writer, stale interface and IPv6 guard, "connecting".
   Status startStatus() {
     status_.setRuDirect(ruDirect_);
     PurgeInterface(kTunName, runner_);
+    purgeIPv6Guard(runner_);
     nodeLabel_ = config_.Host;
     transportLabel_ = config_.TransportPreference;
     status_.connecting(nodeLabel_, transportLabel_);
@@ -127,9 +130,21 @@ class ConnectRun {
   Status chooseNode() {
     if (auto profile = deps_.fetchProfile(config_)) {
       if (auto node = profile->SelectNodeOnNetwork(config_.NodeID, false)) {
+        const std::string linkHost = config_.Host;
         config_ = config_.ForNode(*node);
         std::string name = trimmed(node->Name);
         nodeLabel_ = name.empty() ? config_.Host : name;
+        // A kill switch that holds knows the link's host only: a node
+        // elsewhere is let through before the session dials it.
+        if (config_.Host != linkHost) {
+          std::vector<IPAddr> addrs;
+          for (const auto& a : deps_.resolveIPv4(config_.Host)) {
+            IPAddr ip;
+            std::copy(a.begin(), a.end(), ip.bytes.begin());
+            addrs.push_back(ip);
+          }
+          admitKillSwitchHosts(runner_, addrs);
+        }
       }
     }
     return {};
@@ -195,13 +210,10 @@ class ConnectRun {
   }
 
   // With the IPv4 default route in the tunnel, IPv6 must not leave beside
-  // it. A narrower route needs no guard, but one left behind by a run that
-  // was killed must not keep refusing IPv6.
+  // it. A narrower route needs no guard (one a killed run left behind went
+  // at the start).
   Status guardIPv6() {
-    if (!routesCoverIPv4Default(net_->routes())) {
-      removeIPv6Guard(runner_);
-      return {};
-    }
+    if (!routesCoverIPv4Default(net_->routes())) return {};
     if (auto st = installIPv6Guard(runner_); !st) {
       emit(log_, "ipv6 guard: not installed, IPv6 may leave outside the tunnel: " + st.error().message());
       return {};
@@ -509,7 +521,12 @@ Status connectWith(const std::string& route, bool ruDirect, bool torrentBypass, 
 }
 
 Status connect(const std::string& route, bool ruDirect, bool torrentBypass, const Config& cfg) {
-  return connectWith(route, ruDirect, torrentBypass, cfg, systemConnectDeps());
+  ConnectDeps deps = systemConnectDeps();
+  const ProcdKillSwitch ks = procdKillSwitchFromUCI();
+  const bool held = procdKillSwitchBegin(ks, route, cfg.Host, *deps.runner, deps.log);
+  Status st = connectWith(route, ruDirect, torrentBypass, cfg, deps);
+  procdKillSwitchEnd(held, st, *deps.runner);
+  return st;
 }
 
 }  // namespace q7

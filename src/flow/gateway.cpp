@@ -53,8 +53,8 @@ RelayTimeouts& relayTimeouts() {
 }
 
 gatewayCore::gatewayCore(GatewayConfig c, IPv4 stackAddr, IPv4 alias)
-    : cfg(std::move(c)), mtu(cfg.mtu ? cfg.mtu : 1500), nat(stackAddr, alias) {
-  nat.setOnUnused([this] { releaseFlow(); });
+    : cfg(std::move(c)), mtu(cfg.mtu ? cfg.mtu : 1500), nat(stackAddr, alias, clock()) {
+  nat.setOnAbandoned([this] { releaseFlow(); });
 }
 
 gatewayCore::~gatewayCore() {
@@ -252,11 +252,11 @@ void gatewayCore::writeRefusal(const uint8_t* syn, size_t len) {
 }
 
 void gatewayCore::maybeSweep() {
-  int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t now = nowNanos();
   int64_t last = lastSweep_.load();
   if (now - last < std::chrono::nanoseconds(kSweepEvery).count() || !lastSweep_.compare_exchange_strong(last, now))
     return;
-  nat.sweep(std::chrono::steady_clock::now(), [this](const natFlow&) { releaseFlow(); });
+  nat.sweep();
 }
 
 void gatewayCore::onAccept(tcp_pcb* pcb) {
@@ -290,31 +290,36 @@ void gatewayCore::onAccept(tcp_pcb* pcb) {
 
 void gatewayCore::onUDP(void* pv, uint16_t port) {
   auto* p = static_cast<pbuf*>(pv);
-  auto f = nat.byStackPort(17, port);
-  uint64_t task = 0;
-  if (f) {
-    bool fresh = false;
-    auto c = nat.udpConn(f, [&]() -> std::shared_ptr<void> {
-      task = beginFlowTask();
-      if (!task) return nullptr;  // closing
-      fresh = true;
-      return std::make_shared<udpStackConn>(weak_from_this(), port);
-    });
-    if (c) {
-      auto conn = std::static_pointer_cast<udpStackConn>(c);
-      conn->deliver(p);
-      if (fresh) {
-        holdConn(task, conn);
-        runFlowTask(task, [self = shared_from_this(), task, conn, f] {
-          handleUDP(self, task, conn, f->dst, f->dstPort);
-          conn->Close();
-          self->releaseFlow();
-          self->nat.release(f);
-        });
-      }
-    }
+  if (auto f = nat.byStackPort(17, port)) {
+    if (auto c = nat.udpConn(f)) std::static_pointer_cast<udpStackConn>(c)->deliver(p);
+    else startUDPFlow(f, p, port);
   }
   pbuf_free(p);
+}
+
+// The stack delivered a flow's first whole datagram: only now does the flow
+// take a slot, so fragments of datagrams that never complete hold none.
+void gatewayCore::startUDPFlow(std::shared_ptr<natFlow> f, void* firstDatagram, uint16_t port) {
+  if (!acquireFlow()) {
+    nat.drop(f);  // refused; a later datagram asks again
+    return;
+  }
+  auto conn = std::make_shared<udpStackConn>(weak_from_this(), port);
+  uint64_t task = nat.bindUDP(f, conn) ? beginFlowTask() : 0;
+  if (!task) {  // closing
+    conn->Close();
+    releaseFlow();
+    nat.release(f);
+    return;
+  }
+  conn->deliver(firstDatagram);
+  holdConn(task, conn);
+  runFlowTask(task, [self = shared_from_this(), task, conn, f] {
+    handleUDP(self, task, conn, f->dst, f->dstPort);
+    conn->Close();
+    self->releaseFlow();
+    self->nat.release(f);
+  });
 }
 
 Status gatewayCore::sendUDP(uint16_t stackPort, const uint8_t* data, size_t n) {

@@ -87,7 +87,7 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
   void pumpOutbound();
   void writeRefusal(const uint8_t* syn, size_t len);
   void maybeSweep();
-  void startTCPFlow(tcp_pcb* pcb, std::shared_ptr<natFlow> f);
+  void startUDPFlow(std::shared_ptr<natFlow> f, void* firstDatagram, uint16_t port);
 
   struct flowEntry {
     std::shared_ptr<std::atomic<int64_t>> lastActivity;

@@ -9,8 +9,7 @@ namespace q7::flow {
 namespace {
 
 constexpr auto kTimeWaitLinger = std::chrono::seconds(150);
-constexpr auto kUnacceptedLimit = std::chrono::seconds(60);
-constexpr auto kFragLimit = std::chrono::seconds(30);
+constexpr uint8_t kRST = 0x04;
 
 uint32_t u32(const uint8_t* p) { return loadBE32(p); }
 
@@ -55,7 +54,7 @@ void rewrite(uint8_t* ip, uint8_t* t, uint8_t proto, const IPv4& src, uint16_t s
 
 }  // namespace
 
-std::shared_ptr<natFlow> natTable::createLocked(const origKey& k, SteadyTime now) {
+std::shared_ptr<natFlow> natTable::createLocked(const origKey& k) {
   auto& ports = portsFor(k.proto);
   for (int i = 0; i < 65536 - 1024; ++i) {
     uint16_t p = nextPort_;
@@ -68,7 +67,6 @@ std::shared_ptr<natFlow> natTable::createLocked(const origKey& k, SteadyTime now
     f->clientPort = k.clientPort;
     f->dstPort = k.dstPort;
     f->stackPort = p;
-    f->created = now;
     ports[p] = f;
     byOrig_[k] = f;
     return f;
@@ -85,11 +83,12 @@ natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bo
   bool more = frag & 0x2000;
   uint16_t offset = frag & 0x1FFF;
   uint16_t id = loadBE16(pkt + 4);
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock_.now();
   std::unique_lock lk(mu_);
   if (offset != 0) {
     auto it = fragIn_.find(fragKey{u32(pkt + 12), u32(pkt + 16), id, proto});
     if (it == fragIn_.end()) return natResult::Drop;  // its first fragment was not seen
+    it->second.flow->lastIn = now;
     rewrite(pkt, nullptr, proto, alias_, 0, stack_, 0);
     if (!more) fragIn_.erase(it);
     return natResult::Inject;
@@ -110,31 +109,47 @@ natResult natTable::translateIn(uint8_t* pkt, size_t len, const std::function<bo
   std::shared_ptr<natFlow> f = existing();
   if (!f) {
     if (proto == 6 && !syn) return natResult::Drop;  // only a SYN opens a TCP flow
-    // Admission may close an evicted flow, which sends through this table:
-    // it runs without the lock.
-    lk.unlock();
-    if (!admit()) return natResult::Refused;
-    lk.lock();
-    f = existing();
-    if (f) {
+    if (proto == 6) {
+      // Admission may close an evicted flow, which sends through this
+      // table: it runs without the lock.
       lk.unlock();
-      if (onUnused_) onUnused_();  // a retransmission raced us: give the slot back
+      if (!admit()) return natResult::Refused;
       lk.lock();
-    } else {
-      f = createLocked(k, now);
-      if (!f) return natResult::Drop;
+      f = existing();
+      if (f) {
+        lk.unlock();
+        if (onAbandoned_) onAbandoned_();  // a retransmission raced us: give the slot back
+        lk.lock();
+      }
+    }
+    if (!f) {
+      f = createLocked(k);
+      if (!f) {
+        lk.unlock();
+        if (proto == 6 && onAbandoned_) onAbandoned_();
+        return natResult::Drop;
+      }
+      if (proto == 6) f->clientISN = loadBE32(t + 4);
     }
   }
-  if (more) {
-    fragIn_[fragKey{k.client, k.dst, id, proto}] = fragEntry{f, now};
-    if (now - lastFragSweep_ > kFragLimit) {
-      lastFragSweep_ = now;
-      std::erase_if(fragIn_, [&](const auto& e) { return now - e.second.at > kFragLimit; });
-      std::erase_if(fragOut_, [&](const auto& e) { return now - e.second.at > kFragLimit; });
-    }
-  }
+  f->lastIn = now;
+  if (more) fragIn_[fragKey{k.client, k.dst, id, proto}] = fragEntry{f, now};
   rewrite(pkt, t, proto, alias_, f->stackPort, stack_, kStackListenPort);
+  // A reset the stack takes (it must carry exactly the next sequence
+  // number) ends a handshake: the client refused our SYN-ACK, as a port
+  // scan does.
+  if (proto == 6 && (t[13] & kRST) && loadBE32(t + 4) == f->clientISN + 1 && abandonLocked(f)) {
+    lk.unlock();
+    if (onAbandoned_) onAbandoned_();
+  }
   return natResult::Inject;
+}
+
+bool natTable::abandonLocked(const std::shared_ptr<natFlow>& f) {
+  if (f->proto != 6 || f->bound || f->released) return false;
+  f->released = true;  // a late accept finds nothing to bind
+  eraseLocked(*f);
+  return true;
 }
 
 bool natTable::translateOut(uint8_t* pkt, size_t len) {
@@ -146,7 +161,7 @@ bool natTable::translateOut(uint8_t* pkt, size_t len) {
   bool more = frag & 0x2000;
   uint16_t offset = frag & 0x1FFF;
   uint16_t id = loadBE16(pkt + 4);
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (offset != 0) {
     auto it = fragOut_.find(fragKey{0, 0, id, proto});
     if (it == fragOut_.end()) return false;
@@ -162,8 +177,13 @@ bool natTable::translateOut(uint8_t* pkt, size_t len) {
   auto it = ports.find(loadBE16(t + 2));
   if (it == ports.end()) return false;
   auto f = it->second;
-  if (more) fragOut_[fragKey{0, 0, id, proto}] = fragEntry{f, std::chrono::steady_clock::now()};
+  if (more) fragOut_[fragKey{0, 0, id, proto}] = fragEntry{f, clock_.now()};
   rewrite(pkt, t, proto, f->dst, f->dstPort, f->client, f->clientPort);
+  // The stack reset a connection it never accepted: that handshake is over.
+  if (proto == 6 && (t[13] & kRST) && abandonLocked(f)) {
+    lk.unlock();
+    if (onAbandoned_) onAbandoned_();
+  }
   return true;
 }
 
@@ -184,26 +204,39 @@ void natTable::eraseLocked(const natFlow& f) {
 void natTable::release(const std::shared_ptr<natFlow>& f) {
   std::lock_guard lk(mu_);
   f->released = true;
-  f->releasedAt = std::chrono::steady_clock::now();
+  f->releasedAt = clock_.now();
   f->udpConn.reset();
   if (f->proto == 17) eraseLocked(*f);
 }
 
-void natTable::sweep(SteadyTime now, const std::function<void(const natFlow&)>& onAbandoned) {
-  std::vector<std::shared_ptr<natFlow>> gone;
+void natTable::drop(const std::shared_ptr<natFlow>& f) {
+  std::lock_guard lk(mu_);
+  if (f->bound || f->released) return;
+  f->released = true;
+  eraseLocked(*f);
+}
+
+void natTable::sweep() {
+  auto now = clock_.now();
+  size_t abandoned = 0;
   {
     std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<natFlow>> gone;
     for (auto* ports : {&tcpPorts_, &udpPorts_}) {
       for (const auto& [port, f] : *ports) {
-        if ((f->released && now - f->releasedAt > kTimeWaitLinger) ||
-            (!f->bound && !f->released && now - f->created > kUnacceptedLimit))
+        if (f->released ? now - f->releasedAt > kTimeWaitLinger
+                        : !f->bound && now - f->lastIn > (f->proto == 6 ? kHandshakeLimit : kReassemblyLimit))
           gone.push_back(f);
       }
     }
-    for (const auto& f : gone) eraseLocked(*f);
+    for (const auto& f : gone) {
+      if (abandonLocked(f)) ++abandoned;
+      else eraseLocked(*f);
+    }
+    std::erase_if(fragIn_, [&](const auto& e) { return now - e.second.at > kReassemblyLimit; });
+    std::erase_if(fragOut_, [&](const auto& e) { return now - e.second.at > kReassemblyLimit; });
   }
-  for (const auto& f : gone)
-    if (!f->bound && !f->released && onAbandoned) onAbandoned(*f);
+  for (size_t i = 0; i < abandoned && onAbandoned_; ++i) onAbandoned_();
 }
 
 bool natTable::bindFlow(const std::shared_ptr<natFlow>& f) {
@@ -213,14 +246,17 @@ bool natTable::bindFlow(const std::shared_ptr<natFlow>& f) {
   return true;
 }
 
-std::shared_ptr<void> natTable::udpConn(const std::shared_ptr<natFlow>& f, const std::function<std::shared_ptr<void>()>& make) {
+std::shared_ptr<void> natTable::udpConn(const std::shared_ptr<natFlow>& f) {
   std::lock_guard lk(mu_);
-  if (f->released) return nullptr;
-  if (!f->udpConn) {
-    f->udpConn = make();
-    f->bound = true;
-  }
-  return f->udpConn;
+  return f->released ? nullptr : f->udpConn;
+}
+
+bool natTable::bindUDP(const std::shared_ptr<natFlow>& f, std::shared_ptr<void> conn) {
+  std::lock_guard lk(mu_);
+  if (f->bound || f->released) return false;
+  f->bound = true;
+  f->udpConn = std::move(conn);
+  return true;
 }
 
 size_t natTable::size() {

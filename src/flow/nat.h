@@ -5,6 +5,12 @@
 // alias (the client alias and a port of its own, talking to the stack's
 // address on one listening port) and back on the way out. Checksums are
 // fixed incrementally. Fragments follow their first fragment by IP id.
+//
+// A TCP mapping holds its flow slot from the SYN until a flow task binds it
+// (the stack accepted the connection); one whose handshake fails (a reset
+// either way, or the stack's own handshake limit passing) gives it back at
+// once. A UDP mapping holds no slot: the gateway takes one when the stack
+// delivers the flow's first whole datagram.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,12 +18,18 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/netaddr.h"
 #include "base/resolve.h"
 
 namespace q7::flow {
 
 inline constexpr uint16_t kStackListenPort = 1;
+// The stack drops a connection still in its handshake 20 s after the
+// client's last segment, and an unfinished reassembly after 15 s; a mapping
+// nothing was delivered for is gone a little after that.
+inline constexpr auto kHandshakeLimit = std::chrono::seconds(21);
+inline constexpr auto kReassemblyLimit = std::chrono::seconds(16);
 
 struct natFlow {
   uint8_t proto = 0;
@@ -26,10 +38,11 @@ struct natFlow {
   IPv4 dst{};  // the destination the client addressed
   uint16_t dstPort = 0;
   uint16_t stackPort = 0;  // the alias port inside the stack
+  uint32_t clientISN = 0;  // TCP: the sequence number of the client's SYN
   bool bound = false;      // a flow task owns it
   bool released = false;
-  SteadyTime created{};
-  SteadyTime releasedAt{};
+  WallTime lastIn{};  // the client's last packet
+  WallTime releasedAt{};
   std::shared_ptr<void> udpConn;  // the UDP flow's stack connection, once started
 };
 
@@ -38,11 +51,13 @@ enum class natResult { Inject, Drop, Refused };
 class natTable {
  public:
   // stackAddr: the stack's own address; alias: the client alias (same subnet).
-  natTable(IPv4 stackAddr, IPv4 alias) : stack_(stackAddr), alias_(alias) {}
+  natTable(IPv4 stackAddr, IPv4 alias, Clock& clock = systemClock())
+      : stack_(stackAddr), alias_(alias), clock_(clock) {}
 
   // Rewrites one packet from a client in place. A new TCP flow starts only
-  // with a SYN, a new UDP flow with any datagram; each new flow asks
-  // `admit` first (Refused when it says no). Other protocols are dropped.
+  // with a SYN and asks `admit` for its slot first (Refused when it says
+  // no); a new UDP flow starts with any datagram or first fragment. Other
+  // protocols are dropped.
   natResult translateIn(uint8_t* pkt, size_t len, const std::function<bool()>& admit);
   // Rewrites one packet the stack sent back to its flow's real addresses; false
   // when it belongs to no flow.
@@ -51,18 +66,25 @@ class natTable {
   std::shared_ptr<natFlow> byStackPort(uint8_t proto, uint16_t port);
   // Claims an admitted flow for its task; false when it was claimed or released.
   bool bindFlow(const std::shared_ptr<natFlow>& f);
-  // The UDP flow's stack connection, made by `make` on its first datagram;
-  // null once the flow was released.
-  std::shared_ptr<void> udpConn(const std::shared_ptr<natFlow>& f, const std::function<std::shared_ptr<void>()>& make);
+  // The UDP flow's stack connection; null before its first datagram was
+  // delivered and once the flow was released.
+  std::shared_ptr<void> udpConn(const std::shared_ptr<natFlow>& f);
+  // Claims a UDP flow for its task with its stack connection; false when it
+  // was claimed or released.
+  bool bindUDP(const std::shared_ptr<natFlow>& f, std::shared_ptr<void> conn);
+  // Removes a mapping no task has claimed (its flow was refused).
+  void drop(const std::shared_ptr<natFlow>& f);
   // The flow task has ended. TCP mappings linger for the stack's TIME-WAIT.
   void release(const std::shared_ptr<natFlow>& f);
-  // Mappings of TCP flows that were admitted but never accepted, dropped
-  // after a minute; `onAbandoned` is told of each (its admission is void).
-  void sweep(SteadyTime now, const std::function<void(const natFlow&)>& onAbandoned);
+  // Drops what has outlived the stack's own limits: lingering TCP mappings,
+  // handshakes and datagrams that never completed, fragment routes.
+  void sweep();
   size_t size();
 
-  // Told when an admission turned out not to be needed.
-  void setOnUnused(std::function<void()> f) { onUnused_ = std::move(f); }
+  // Told, outside the table's lock, each time a TCP mapping that held a flow
+  // slot goes without a task: its handshake failed, or a retransmitted SYN
+  // raced its admission.
+  void setOnAbandoned(std::function<void()> f) { onAbandoned_ = std::move(f); }
   IPv4 stackAddr() const { return stack_; }
   IPv4 alias() const { return alias_; }
 
@@ -92,10 +114,13 @@ class natTable {
   };
   struct fragEntry {
     std::shared_ptr<natFlow> flow;
-    SteadyTime at;
+    WallTime at;
   };
 
-  std::shared_ptr<natFlow> createLocked(const origKey& k, SteadyTime now);
+  std::shared_ptr<natFlow> createLocked(const origKey& k);
+  // A TCP mapping still in its handshake ends without a task; true when it
+  // held a slot (the caller tells onAbandoned_ once the lock is gone).
+  bool abandonLocked(const std::shared_ptr<natFlow>& f);
   std::unordered_map<uint16_t, std::shared_ptr<natFlow>>& portsFor(uint8_t proto) {
     return proto == 6 ? tcpPorts_ : udpPorts_;
   }
@@ -103,13 +128,13 @@ class natTable {
 
   const IPv4 stack_;
   const IPv4 alias_;
+  Clock& clock_;
   std::mutex mu_;
   std::unordered_map<origKey, std::shared_ptr<natFlow>, origHash> byOrig_;
   std::unordered_map<uint16_t, std::shared_ptr<natFlow>> tcpPorts_, udpPorts_;
   std::unordered_map<fragKey, fragEntry, fragHash> fragIn_, fragOut_;
   uint16_t nextPort_ = 1024;
-  SteadyTime lastFragSweep_{};
-  std::function<void()> onUnused_;
+  std::function<void()> onAbandoned_;
 };
 
 // Replaces `len` bytes at `field` by `repl` and fixes the 16-bit one's

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/gotext.h"
+#include "netcfg/kill_switch.h"
 #include "settings/settings.h"
 
 namespace q7::flow {
@@ -57,9 +58,12 @@ struct socketHooks {
   int placeholderPort;
 };
 
+// c-ares leaves sockets it did not open as they are, and it reads a UDP
+// socket until the read would block: a blocking one hangs the lookup on the
+// first answer it ignores (wrong id, wrong question, truncated).
 ares_socket_t hookSocket(int domain, int type, int protocol, void* user) {
   auto* h = static_cast<socketHooks*>(user);
-  int fd = ::socket(domain, type | SOCK_CLOEXEC, protocol);
+  int fd = ::socket(domain, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
   if (fd < 0) return ARES_SOCKET_BAD;
   if (!bindToDevice(fd, h->device)) {
     ::close(fd);
@@ -109,6 +113,10 @@ Status bindToDevice(int fd, const std::string& device) {
   if (device.empty()) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0)
     return fail(sysError("setsockopt", errno));
+  // Sent out of the WAN on purpose: a kill switch that holds lets it pass.
+  // Without the right to mark (a test run as a user) nothing else changes.
+  uint32_t mark = kKillSwitchPassMark;
+  ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   return {};
 }
 
@@ -207,7 +215,7 @@ Result<std::vector<IPAddr>> wanResolver::LookupIPv4(const std::string& host, std
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
       if (ev) pfds.push_back({socks[i], ev, 0});
     }
-    timeval tv{}, maxtv{left.count() / 1000, static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+    timeval tv{}, maxtv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
     timeval* t = ares_timeout(ch, &maxtv, &tv);
     int n = ::poll(pfds.data(), pfds.size(), static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000) + 1);
     if (n < 0 && errno != EINTR) break;
@@ -235,7 +243,7 @@ directOutbound::directOutbound(std::string wanDevice, std::vector<std::string> r
 
 std::shared_ptr<wanResolver> directOutbound::directResolver() {
   std::call_once(resolverOnce_, [&] {
-    resolver_ = std::make_shared<wanResolver>(wanResolvers(resolverFiles_, fallbackResolvers()), wanDevice_);
+    if (!resolver_) resolver_ = std::make_shared<wanResolver>(wanResolvers(resolverFiles_, fallbackResolvers()), wanDevice_);
   });
   return resolver_;
 }

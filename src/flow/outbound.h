@@ -43,12 +43,16 @@ class wanResolver {
   size_t rotation_ = 0;
 };
 
-// SO_BINDTODEVICE on a raw socket; nothing when device is empty.
+// SO_BINDTODEVICE on a raw socket, and the kill switch's pass mark
+// (kKillSwitchPassMark); nothing when device is empty.
 Status bindToDevice(int fd, const std::string& device);
 
 class directOutbound final : public Outbound {
  public:
   explicit directOutbound(std::string wanDevice, std::vector<std::string> resolverFiles = {});
+  // With a resolver of the caller's (tests point it at their own server).
+  directOutbound(std::string wanDevice, std::shared_ptr<wanResolver> resolver)
+      : wanDevice_(std::move(wanDevice)), resolver_(std::move(resolver)) {}
   Result<std::unique_ptr<Conn>> DialTCP(const DialContext& ctx, const Verdict& v, uint16_t port) override;
   Result<std::unique_ptr<Conn>> DialUDP(const DialContext& ctx, const Verdict& v, uint16_t port) override;
   Status Probe(const std::string& host, uint16_t port);

@@ -34,17 +34,21 @@ bool routesCoverIPv4Default(const std::vector<std::string>& prefixes) {
 }
 
 std::string ipv6GuardRuleset() {
+  // The ip6 family: connection tracking for the reply rule is registered for
+  // IPv6 only. In the inet family it would track (and defragment) every
+  // IPv4 packet of the host as well, holding lone fragments the tunnel must
+  // carry as they are.
   std::string t = kIPv6GuardTable;
-  return "table inet " + t + "\n"
-         "delete table inet " + t + "\n"
-         "table inet " + t + " {\n"
+  return "table ip6 " + t + "\n"
+         "delete table ip6 " + t + "\n"
+         "table ip6 " + t + " {\n"
          "\tchain output {\n"
          "\t\ttype filter hook output priority filter; policy accept;\n"
-         "\t\tmeta nfproto ipv6 jump guard\n"
+         "\t\tjump guard\n"
          "\t}\n"
          "\tchain forward {\n"
          "\t\ttype filter hook forward priority filter; policy accept;\n"
-         "\t\tmeta nfproto ipv6 jump guard\n"
+         "\t\tjump guard\n"
          "\t}\n"
          "\tchain guard {\n"
          "\t\toifname \"lo\" accept\n"
@@ -68,6 +72,12 @@ Status installIPv6Guard(ProcessRunner& runner) {
 }
 
 void removeIPv6Guard(ProcessRunner& runner) {
+  (void)runner.run({"nft", "delete", "table", "ip6", kIPv6GuardTable});
+}
+
+void purgeIPv6Guard(ProcessRunner& runner) {
+  removeIPv6Guard(runner);
+  // Earlier builds kept the guard in the inet family.
   (void)runner.run({"nft", "delete", "table", "inet", kIPv6GuardTable});
 }
 

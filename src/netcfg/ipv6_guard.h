@@ -5,7 +5,8 @@
 // from the LAN, at once (TCP reset, ICMPv6 administratively prohibited) so
 // that applications fall back to IPv4. Link-local and multicast destinations,
 // neighbour discovery, loopback and replies on connections opened from
-// outside keep working.
+// outside keep working. IPv4 is never looked at: the table is in the ip6
+// family, so the host tracks and reassembles no IPv4 for it.
 #include <string>
 #include <vector>
 
@@ -28,5 +29,9 @@ std::string ipv6GuardRuleset();
 Status installIPv6Guard(ProcessRunner& runner);
 // Removes the guard table; the result is ignored (it may not exist).
 void removeIPv6Guard(ProcessRunner& runner);
+// Removes a guard a killed run left behind, in either family it may be in;
+// never fails. Run first thing, so that a run which fails before it
+// connects does not leave IPv6 refused with no tunnel up.
+void purgeIPv6Guard(ProcessRunner& runner);
 
 }  // namespace q7

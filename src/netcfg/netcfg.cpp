@@ -1,4 +1,5 @@
 #include "netcfg/netcfg.h"
+#include "netcfg/kill_switch.h"
 
 #include "base/gotext.h"
 
@@ -103,7 +104,15 @@ Status Netcfg::AddDirectRoute(const std::string& text) {
     directRoutes_.push_back(*prefix);
   }
   nftAddElement(*prefix);
+  if (killSwitchHeld()) admitKillSwitchDirect(runner_, *prefix);
   return {};
+}
+
+bool Netcfg::killSwitchHeld() {
+  std::lock_guard lk(mu_);
+  if (!killSwitch_)
+    killSwitch_ = runner_.run({"nft", "list", "set", "inet", kKillSwitchTable, "direct4"}).ok;
+  return *killSwitch_;
 }
 
 bool Netcfg::nftListSet() { return runner_.run(nftArgs({"list", "set"})).ok; }

@@ -65,6 +65,7 @@ class Netcfg {
   Status routeViaWAN(const std::string& prefix);
   bool nftElementsSupported();
   void nftAddElement(const std::string& prefix);
+  bool killSwitchHeld();
   void nftFlushDirectSet();
   bool nftListSet();
 
@@ -79,6 +80,9 @@ class Netcfg {
   std::vector<std::string> directRoutes_;
   bool nftReady_ = false;
   bool nftProbed_ = false;
+  // Whether a kill switch holds, probed at the first direct route: its set
+  // gets every direct route too, so that they still leave through the WAN.
+  std::optional<bool> killSwitch_;
   bool closed_ = false;
 };
 

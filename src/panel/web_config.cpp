@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/file_util.h"
@@ -41,6 +42,7 @@ std::string encodeWebConfig(const webConfig& c) {
   j["auto_update"] = c.AutoUpdate;
   if (c.AutoUpdateSet) j["auto_update_set"] = true;
   j["token"] = c.Token;
+  j["kill_switch"] = c.KillSwitch;
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -70,6 +72,7 @@ Result<webConfig> decodeWebConfig(std::string_view text, bool firstValueOnly) {
     take(j, "auto_update", c.AutoUpdate);
     take(j, "auto_update_set", c.AutoUpdateSet);
     take(j, "token", c.Token);
+    take(j, "kill_switch", c.KillSwitch);
   } catch (const std::exception& e) {
     return fail(decodeError(e));
   }
@@ -83,9 +86,35 @@ void applyStoredDefaults(webConfig& c) {
   if (!c.AutoUpdateSet) c.AutoUpdate = c.AutoUpdateSet = true;
 }
 
-webConfig normalizePostedConfig(const webConfig& posted, const std::string& storedToken) {
+namespace {
+
+// Where the key part of a link begins: after the first "/" past the scheme,
+// as the page masks it (the key may hold further slashes, a query or a fragment).
+std::optional<size_t> keyStart(const std::string& link) {
+  auto scheme = link.find("://");
+  if (scheme == std::string::npos) return std::nullopt;
+  auto slash = link.find('/', scheme + 3);
+  if (slash == std::string::npos) return std::nullopt;
+  return slash + 1;
+}
+
+}  // namespace
+
+std::string keepMaskedKey(const std::string& postedLink, const std::string& storedLink) {
+  // A stored link without a scheme is masked whole.
+  if (trimSpace(postedLink) == kLinkKeyMask && !storedLink.empty()) return storedLink;
+  std::string link = normalizeLink(postedLink);
+  auto at = keyStart(link);
+  if (!at || std::string_view(link).substr(*at) != kLinkKeyMask) return link;
+  auto storedAt = keyStart(storedLink);
+  // No stored key to keep: what was typed is saved, and the connect reports it.
+  if (!storedAt || *storedAt == storedLink.size()) return link;
+  return link.substr(0, *at) + storedLink.substr(*storedAt);
+}
+
+webConfig normalizePostedConfig(const webConfig& posted, const webConfig& stored) {
   webConfig c;
-  c.Link = normalizeLink(posted.Link);
+  c.Link = keepMaskedKey(posted.Link, stored.Link);
   c.Transport = toLowerASCII(trimSpace(posted.Transport));
   if (c.Transport.empty()) c.Transport = "udp";
   c.Node = trimmed(posted.Node);
@@ -97,7 +126,8 @@ webConfig normalizePostedConfig(const webConfig& posted, const std::string& stor
   c.TorrentBypassSet = true;
   c.AutoUpdate = posted.AutoUpdate;
   c.AutoUpdateSet = true;
-  c.Token = storedToken;
+  c.Token = stored.Token;
+  c.KillSwitch = posted.KillSwitch;
   return c;
 }
 

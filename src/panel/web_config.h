@@ -22,6 +22,9 @@ struct webConfig {
   bool AutoUpdate = true;
   bool AutoUpdateSet = true;
   std::string Token;
+  // Refuse traffic outside the tunnel while the user wants it up (full route
+  // mode only); see netcfg/kill_switch.h.
+  bool KillSwitch = false;
 };
 
 // The JSON object with keys in the file's order, indented by two blanks;
@@ -37,9 +40,19 @@ Result<webConfig> decodeWebConfig(std::string_view text, bool firstValueOnly = f
 // A file's content with the defaults for what it leaves empty or undecided.
 void applyStoredDefaults(webConfig& c);
 
+// What the page shows in place of the access key: the link stays editable
+// without the key ever being on screen.
+inline constexpr std::string_view kLinkKeyMask = "••••••••";
+
+// The posted link, normalised, with a key part that is still the page's mask
+// replaced by the stored link's key, so that editing the host or port of a
+// masked link keeps the key; any other link comes back as posted.
+std::string keepMaskedKey(const std::string& postedLink, const std::string& storedLink);
+
 // What /api/config stores from a posted record: trimmed and lowered names,
-// defaults for empty ones, both decisions marked as made, the stored token kept.
-webConfig normalizePostedConfig(const webConfig& posted, const std::string& storedToken);
+// defaults for empty ones, both decisions marked as made, the stored token
+// kept, and the stored key kept under a masked link.
+webConfig normalizePostedConfig(const webConfig& posted, const webConfig& stored);
 
 // A missing file yields the defaults.
 Result<webConfig> loadWebConfig(const std::string& path = kWebConfigPath);

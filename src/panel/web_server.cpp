@@ -24,7 +24,9 @@
 #include "base/gotext.h"
 #include "base/http_client.h"
 #include "base/netaddr.h"
+#include "netcfg/kill_switch.h"
 #include "panel/account_proxy.h"
+#include "panel/kill_switch_keeper.h"
 #include "panel/net_watch.h"
 #include "panel/page/page.h"
 #include "panel/request_guard.h"
@@ -59,12 +61,13 @@ nlohmann::json number(double v) {
 class webServer {
  public:
   webServer(const WebOptions& o, std::string token, bool loopback, tunnelSupervisor& sup, ringLog& log,
-            const HttpClient& http)
+            const HttpClient& http, killSwitchKeeper& killSwitch)
       : opts_(o),
         token_(std::move(token)),
         loopback_(loopback),
         sup_(sup),
         log_(log),
+        killSwitch_(killSwitch),
         account_(AccountDeps{o.authorize, o.fetchProfile, o.deviceID, &http,
                              [path = o.configPath] { return loadWebConfig(path); }}) {}
 
@@ -89,6 +92,7 @@ class webServer {
     route(s, "/api/connect", true, [this](const httplib::Request&) { return connect(); });
     route(s, "/api/disconnect", true, [this](const httplib::Request&) {
       sup_.stop();
+      killSwitch_.release();
       return jsonAnswer({{"ok", true}});
     });
     route(s, "/api/profile", true, [this](const httplib::Request&) { return account_.handleProfile(); });
@@ -152,6 +156,7 @@ class webServer {
     tj["live"] = t.Live;
     j["traffic"] = tj;
     j["version"] = kClientVersion;
+    j["kill_switch_active"] = killSwitch_.active();
     return {200, "application/json; charset=utf-8",
             j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"};
   }
@@ -161,11 +166,16 @@ class webServer {
     if (body.size() > kConfigBodyMax) body = body.substr(0, kConfigBodyMax);
     auto posted = decodeWebConfig(body, /*firstValueOnly=*/true);
     if (!posted) return textAnswer(400, "битый JSON");
-    std::lock_guard lk(mu_);
-    std::string storedToken;
-    if (auto stored = loadWebConfig(opts_.configPath)) storedToken = stored->Token;
-    if (auto st = saveWebConfig(normalizePostedConfig(*posted, storedToken), opts_.configPath); !st)
-      return textAnswer(500, st.error().message());
+    webConfig saved;
+    {
+      std::lock_guard lk(mu_);
+      // A load error leaves nothing to carry over: no token, no key.
+      webConfig stored;
+      if (auto s = loadWebConfig(opts_.configPath)) stored = *s;
+      saved = normalizePostedConfig(*posted, stored);
+      if (auto st = saveWebConfig(saved, opts_.configPath); !st) return textAnswer(500, st.error().message());
+    }
+    killSwitch_.settingsChanged(saved, sup_.running() || sup_.reconnecting());
     return jsonAnswer({{"ok", true}});
   }
 
@@ -173,7 +183,14 @@ class webServer {
     auto c = loadWebConfig(opts_.configPath);
     if (!c) return textAnswer(500, c.error().message());
     TunnelSettings s{c->Link, c->Transport, c->Node, c->RouteMode, c->RouteCIDR, c->RuDirect, c->TorrentBypass};
-    if (auto st = sup_.start(s); !st) return textAnswer(400, st.error().message());
+    // The table holds before the first child starts, so not one packet
+    // leaves beside a tunnel that is not up yet.
+    if (auto st = killSwitch_.engage(*c); !st)
+      return textAnswer(400, "блокировка без туннеля не включилась: " + st.error().message());
+    if (auto st = sup_.start(s); !st) {
+      if (!sup_.running() && !sup_.reconnecting()) killSwitch_.release();
+      return textAnswer(400, st.error().message());
+    }
     return jsonAnswer({{"ok", true}});
   }
 
@@ -182,6 +199,7 @@ class webServer {
   const bool loopback_;
   tunnelSupervisor& sup_;
   ringLog& log_;
+  killSwitchKeeper& killSwitch_;
   std::mutex mu_;  // serialises configuration updates
   accountProxy account_;
   trafficMeter traffic_;
@@ -283,11 +301,19 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
     };
     supOpts.childKilled = [path = opts.statusPath](const std::string& why) { markStatusEnded(path, why); };
     tunnelSupervisor sup(opts.exe, log, std::move(supOpts));
+    ProcessRunner& runner = opts.runner ? *opts.runner : systemRunner();
+    killSwitchKeeper killSwitch(runner, [&runner, port](const std::string& linkHost) {
+      KillSwitchSources src;
+      src.linkHost = linkHost;
+      src.panelPort = static_cast<uint16_t>(port);
+      return gatherKillSwitchPlan(runner, src);
+    });
+    killSwitch.adoptLeftover(*cfg);
     // A WAN that comes back ends a reconnect back-off at once. Without the
     // watcher the back-off runs its course.
     auto netWatch = netChangeWatcher::start([&sup] { sup.networkChanged(); });
     HttpClient http(std::chrono::seconds(15));
-    webServer web(opts, loopback ? std::string() : cfg->Token, loopback, sup, log, http);
+    webServer web(opts, loopback ? std::string() : cfg->Token, loopback, sup, log, http, killSwitch);
 
     httplib::Server server;
     server.set_read_timeout(10, 0);
@@ -315,6 +341,7 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
           say(std::string("q7d web: получен сигнал ") + signalName(sig) + ", останавливаюсь\n");
           stopping = true;
           sup.stop();
+          killSwitch.release();
           // A signal that came before the server began serving must still end it.
           for (int i = 0; i < 200 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
           server.stop();
@@ -329,6 +356,7 @@ Status runWebPanel(const std::string& addr, const std::string& tokenFlag, const 
       if (!served && !stopping) result = fail(Error("serve " + addr + ": the server stopped"));
     }
     sup.stop();
+    killSwitch.release();
   }
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   return result;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "protocol/config.h"
 #include "protocol/profile.h"
 
@@ -19,6 +20,7 @@ struct WebOptions {
   // The real authority and control channel when unset.
   std::function<Status(const std::string& host)> authorize;
   std::function<Result<Profile>(const Config&)> fetchProfile;
+  ProcessRunner* runner = nullptr;  // nft for the kill switch; the system's when null
 };
 
 // Serves on addr until a signal stops it; errors as the command line prints them.

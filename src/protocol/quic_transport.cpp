@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/gotext.h"
 #include "base/socket.h"
 #include "protocol/session_log.h"
@@ -83,20 +86,42 @@ bool quicOversizeSeries::observe(WallTime now) {
 
 // --- the sender queue ---
 
-quicTxQueue::quicTxQueue(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+quicTxQueue::quicTxQueue(size_t capacity, size_t bytes)
+    : ring_(new uint8_t[std::max<size_t>(bytes, 1)]),
+      ringSize_(std::max<size_t>(bytes, 1)),
+      places_(std::max<size_t>(capacity, 1)) {}
+
+void quicTxQueue::dropOldestLocked() {
+  const place& p = places_[head_];
+  used_ -= p.skipped + p.length;
+  head_ = (head_ + 1) % places_.size();
+  if (--count_ == 0) writeAt_ = used_ = 0;  // start over at the front: fewer pages touched, nothing skipped
+}
 
 bool quicTxQueue::push(std::span<const uint8_t> bytes) {
   bool dropped = false;
   {
     std::lock_guard lk(mu_);
-    if (count_ == slots_.size()) {  // full: the oldest goes
-      head_ = (head_ + 1) % slots_.size();
-      --count_;
+    const size_t n = bytes.size();
+    if (n > ringSize_) return true;  // could never be held
+    for (;;) {
+      // A datagram never wraps: one that does not fit before the ring's end
+      // starts again at its front and leaves the end unused.
+      const size_t skip = writeAt_ + n > ringSize_ ? ringSize_ - writeAt_ : 0;
+      if (count_ < places_.size() && used_ + skip + n <= ringSize_) {
+        place& p = places_[(head_ + count_) % places_.size()];
+        p.skipped = uint32_t(skip);
+        p.offset = uint32_t(skip ? 0 : writeAt_);
+        p.length = uint32_t(n);
+        if (n) std::memcpy(ring_.get() + p.offset, bytes.data(), n);
+        writeAt_ = (p.offset + n) % ringSize_;
+        used_ += skip + n;
+        ++count_;
+        break;
+      }
+      dropOldestLocked();  // full (by count or bytes): the oldest goes
       dropped = true;
     }
-    std::vector<uint8_t>& slot = slots_[(head_ + count_) % slots_.size()];
-    slot.assign(bytes.begin(), bytes.end());
-    ++count_;
   }
   cv_.notify_one();
   return dropped;
@@ -106,12 +131,12 @@ size_t quicTxQueue::popUpTo(std::span<std::vector<uint8_t>> out) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return closed_ || count_ > 0; });
   if (closed_) return 0;
-  size_t n = std::min(out.size(), count_);
+  const size_t n = std::min(out.size(), count_);
   for (size_t i = 0; i < n; ++i) {
-    out[i].swap(slots_[head_]);  // the slot keeps out's old buffer for reuse
-    head_ = (head_ + 1) % slots_.size();
+    const place& p = places_[head_];
+    out[i].assign(ring_.get() + p.offset, ring_.get() + p.offset + p.length);
+    dropOldestLocked();
   }
-  count_ -= n;
   return n;
 }
 
@@ -128,6 +153,11 @@ void quicTxQueue::close() {
 size_t quicTxQueue::size() {
   std::lock_guard lk(mu_);
   return count_;
+}
+
+size_t quicTxQueue::bytesQueued() {
+  std::lock_guard lk(mu_);
+  return used_;
 }
 
 // --- datagram mode ---

@@ -24,6 +24,7 @@
 namespace q7 {
 
 inline constexpr size_t kQUICTxQueue = 4096;
+inline constexpr size_t kQUICTxQueueBytes = 1u << 20;
 // Datagrams the sender task takes from the queue and hands to the
 // connection at once.
 inline constexpr size_t kQUICTxBatch = 16;
@@ -60,26 +61,43 @@ struct quicOversizeSeries {
   bool observe(WallTime now);
 };
 
-// Sealed datagrams waiting for the sender: a ring of reused buffers that
-// drops its oldest entry when full.
+// Sealed datagrams waiting for the sender, laid out back to back in one
+// byte ring beside a ring of their places, so the queue's memory is fixed
+// (no buffer per slot that a full-size datagram once widened). It holds at
+// most `capacity` datagrams and `bytes` bytes, and drops its oldest entry
+// when either is reached. The byte bound keeps a queue of full-size
+// datagrams to about 750 (several milliseconds at gigabit rates, and many
+// round trips of a router's uplink) where 4096 of them would take 5.6 MiB.
 class quicTxQueue {
  public:
-  explicit quicTxQueue(size_t capacity = kQUICTxQueue);
-  // Copies the datagram in; true when the oldest entry had to be dropped.
+  explicit quicTxQueue(size_t capacity = kQUICTxQueue, size_t bytes = kQUICTxQueueBytes);
+  // Copies the datagram in; true when an older entry had to be dropped (or
+  // this one, if it is larger than the whole ring).
   bool push(std::span<const uint8_t> bytes);
-  // Waits for the next datagram and swaps it into out; false once closed.
+  // Waits for the next datagram and copies it into out; false once closed.
   bool pop(std::vector<uint8_t>& out);
-  // Waits for a datagram, then swaps up to out.size() of them, oldest first,
-  // into out; how many (0 once closed).
+  // Waits for a datagram, then copies up to out.size() of them, oldest
+  // first, into out (each vector keeps its storage for the next call); how
+  // many (0 once closed).
   size_t popUpTo(std::span<std::vector<uint8_t>> out);
   void close();
   size_t size();
+  size_t bytesQueued();
 
  private:
+  struct place {
+    uint32_t offset = 0, length = 0;
+    uint32_t skipped = 0;  // bytes left unused at the ring's end before it
+  };
+  void dropOldestLocked();
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::vector<uint8_t>> slots_;
+  std::unique_ptr<uint8_t[]> ring_;  // pages become resident only as far as the queue ever reached
+  size_t ringSize_;
+  std::vector<place> places_;
   size_t head_ = 0, count_ = 0;
+  size_t writeAt_ = 0, used_ = 0;  // next free byte; bytes held, with the skipped ones
   bool closed_ = false;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
-// A bounded FIFO of datagram payloads whose buffers are reused, so a steady
-// flow of datagrams does not allocate per packet.
+// A bounded FIFO of datagram payloads: a fixed ring of slots whose buffers
+// are reused, so a steady flow of datagrams allocates nothing (a slot's
+// buffer grows to the largest payload it carried, at most capacity of them).
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <deque>
 #include <span>
 #include <vector>
 
@@ -11,35 +11,28 @@ namespace q7::quic {
 
 class DatagramQueue {
  public:
-  explicit DatagramQueue(size_t capacity) : capacity_(capacity) {}
-  bool full() const { return q_.size() >= capacity_; }
-  bool empty() const { return q_.empty(); }
-  size_t size() const { return q_.size(); }
+  explicit DatagramQueue(size_t capacity) : slots_(capacity > 0 ? capacity : 1) {}
+  bool full() const { return count_ == slots_.size(); }
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
   // false when full.
   bool push(std::span<const uint8_t> payload) {
     if (full()) return false;
-    std::vector<uint8_t> b;
-    if (!free_.empty()) {
-      b = std::move(free_.back());
-      free_.pop_back();
-    }
-    b.assign(payload.begin(), payload.end());
-    q_.push_back(std::move(b));
+    slots_[(head_ + count_) % slots_.size()].assign(payload.begin(), payload.end());
+    ++count_;
     return true;
   }
-  const std::vector<uint8_t>& front() const { return q_.front(); }
+  const std::vector<uint8_t>& front() const { return slots_[head_]; }
   void pop() {
-    if (free_.size() < capacity_) free_.push_back(std::move(q_.front()));
-    q_.pop_front();
+    if (empty()) return;
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
   }
-  void clear() {
-    while (!q_.empty()) pop();
-  }
+  void clear() { head_ = count_ = 0; }
 
  private:
-  size_t capacity_;
-  std::deque<std::vector<uint8_t>> q_;
-  std::vector<std::vector<uint8_t>> free_;
+  std::vector<std::vector<uint8_t>> slots_;
+  size_t head_ = 0, count_ = 0;
 };
 
 // The largest DATAGRAM payload in a short-header packet of packetSize bytes

@@ -14,7 +14,7 @@ constexpr const char* kLibrary = "libgnutls.so.30";
 
 Result<const GnutlsApi*> load() {
 #if !Q7_HAVE_QUIC
-  // Built without QUIC (the static router build): a static executable must not
+  // Built without QUIC (a static build with -DQ7_QUIC=OFF): a static executable must not
   // load a shared GnuTLS, which would bring a second C library into the process.
   return fail("quic tls: this build has no QUIC transport");
 #else

@@ -4,7 +4,6 @@
 // packet and time thresholds, and the probe timeout with exponential backoff.
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <vector>
@@ -62,7 +61,7 @@ class LossRecovery {
   unsigned ptoCount() const { return ptoCount_; }
   int64_t largestAcked(PNSpace s) const { return spaces_[size_t(s)].largestAcked; }
   Duration ptoBase() const;  // one PTO period without backoff or max_ack_delay
-  const std::deque<SentPacket>& inFlight(PNSpace s) const { return spaces_[size_t(s)].sent; }
+  const std::vector<SentPacket>& inFlight(PNSpace s) const { return spaces_[size_t(s)].sent; }
 
   void setHandshakeConfirmed() { confirmed_ = true; }
   void setHasHandshakeKeys() { hasHandshakeKeys_ = true; }
@@ -73,7 +72,9 @@ class LossRecovery {
 
  private:
   struct Space {
-    std::deque<SentPacket> sent;  // ascending packet numbers
+    // Ascending packet numbers. A vector: acknowledgements compact it in
+    // place and it keeps its storage, so sending allocates nothing.
+    std::vector<SentPacket> sent;
     int64_t largestAcked = -1;
     std::optional<Time> lossTime;
     std::optional<Time> lastAckElicitingSent;

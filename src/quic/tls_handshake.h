@@ -1,9 +1,11 @@
 #pragma once
-// The TLS 1.3 handshake of a QUIC client, run by GnuTLS through its QUIC
-// hooks: handshake messages go in and out as CRYPTO frame data per
+// The TLS 1.3 handshake of a QUIC client, run by a TLS library through its
+// QUIC hooks: handshake messages go in and out as CRYPTO frame data per
 // encryption level, traffic secrets come out per level, and the transport
 // parameters travel in the extension 0x39. The server certificate is not
-// verified.
+// verified. Two implementations (Q7_QUIC_TLS): tls_handshake_gnutls.cpp
+// (GnuTLS, loaded on the first handshake) and tls_handshake_wolfssl.cpp
+// (wolfSSL, linked in: the static router build).
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,7 +49,7 @@ class TlsHandshake {
   // The TLS alert the handshake failed with (0 when none), for the CRYPTO_ERROR code.
   uint8_t alert() const { return alert_; }
 
-  struct Glue;  // the GnuTLS callbacks
+  struct Glue;  // the library's callbacks
 
  private:
   TlsHandshake() = default;

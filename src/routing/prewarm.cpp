@@ -148,7 +148,7 @@ Result<std::vector<IPv4>> lookupIPv4At(const std::string& host, const IPv4& serv
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
       if (ev) pfds.push_back({socks[i], ev, 0});
     }
-    timeval tv{}, maxtv{left.count() / 1000, static_cast<suseconds_t>((left.count() % 1000) * 1000)};
+    timeval tv{}, maxtv{static_cast<time_t>(left.count() / 1000), static_cast<suseconds_t>((left.count() % 1000) * 1000)};
     timeval* t = ares_timeout(ch.get(), &maxtv, &tv);
     int ms = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000) + 1;
     int n = ::poll(pfds.data(), pfds.size(), ms);

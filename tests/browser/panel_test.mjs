@@ -228,6 +228,37 @@ async function session(ctx, vp) {
   check("disconnect brings the page back to Отключено", true);
   check("meters hidden once the interface is gone", await page.isHidden("#meters"));
 
+  // Editing the masked link: a new host alone keeps the stored key; a new
+  // key, or an emptied field, is saved as typed.
+  if (!vp.storedWS) {
+    await tab("settings");
+    const masked = await page.inputValue("#sLink");
+    const edits = [
+      { what: "a changed host keeps the stored key", typed: masked.replace("10.77.0.2", "ctl2.q7.test"),
+        saved: `q7://ctl2.q7.test:8603/${accessKey}` },
+      { what: "a changed key is saved as typed", typed: "q7://10.77.0.2:8603/new-key-2", saved: "q7://10.77.0.2:8603/new-key-2" },
+      { what: "a cleared field stores no link", typed: "", saved: "" },
+    ];
+    for (const e of edits) {
+      await page.fill("#sLink", e.typed);
+      await page.evaluate(() => { document.getElementById("sOk").textContent = ""; });
+      await page.click("#sSave");
+      await page.waitForFunction(() => document.getElementById("sOk").textContent === "сохранено");
+      const got = (await apiState()).config.link;
+      check(`masked link: ${e.what}`, got === e.saved, got.replaceAll(accessKey, "<key>"));
+    }
+    // The kill switch box round-trips through the settings file.
+    for (const on of [true, false]) {
+      await page.setChecked("#sKs", on);
+      await page.evaluate(() => { document.getElementById("sOk").textContent = ""; });
+      await page.click("#sSave");
+      await page.waitForFunction(() => document.getElementById("sOk").textContent === "сохранено");
+      check(`the kill switch box saves ${on}`, (await apiState()).config.kill_switch === on);
+    }
+    check("the home tab names no block while none holds", await page.isHidden("#stBlock"));
+    await api("/api/config", JSON.stringify({ link, transport: "udp", route_mode: vp.mode, torrent_bypass: vp.bypass, auto_update: true }));
+  }
+
   // A token that stops working mid-session brings the gate back at the next poll.
   if (!vp.storedWS) {
     await page.evaluate(() => localStorage.setItem("q7token", "revoked"));

@@ -20,9 +20,9 @@ topo_up
 
 fingerprint() { python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest()[:16])' "$1"; }
 routes_file() { echo "$Q7_E2E_DIR/etc-up/q7d/direct-routes-$1"; }
-via_wan() { in_client ip -4 route show "$1" | grep -q "via 10.77.0.2 dev c0"; }
+via_wan() { in_client ip -4 route show "$1" | grep "via 10.77.0.2 dev c0" >/dev/null; }
 in_set() { in_client nft get element inet fw4 q7_direct4 "{ $1 }" >/dev/null 2>&1; }
-set_lists() { in_client nft list set inet fw4 q7_direct4 | grep -Eq "$1"; }
+set_lists() { in_client nft list set inet fw4 q7_direct4 | grep -E "$1" >/dev/null; }
 not() { ! "$@"; }
 lookups() { grep -c "query\[A\] $1 from" "$Q7_E2E_DIR/inet-dns.log" || true; }
 

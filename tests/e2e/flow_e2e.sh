@@ -27,6 +27,7 @@ start_q7d_lan() {
   local upstream=$1; shift
   echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
   echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
+  : > "$Q7_E2E_DIR/client.log"
   ( client_exec unshare --pid --fork --mount-proc sh -c '
       cat "$0" >> /etc/hosts
       dnsmasq --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$1" --server="$3" --no-negcache \
@@ -79,7 +80,8 @@ start_home
 
 case "$case_name" in
 router)
-  start_wan_dns --address=/home.test/10.99.0.2 --address=/probe.q7.test/10.99.0.2
+  start_wan_dns --address=/home.test/10.99.0.2 --address=/probe.q7.test/10.99.0.2 \
+    $(for i in $(seq 100 139); do printf -- '--host-record=big.home.test,10.99.0.%s ' "$i"; done)
   start_q7d_lan 10.88.0.2 -route 0.0.0.0/0 -ru-direct
   check "router started" grep -qx "flow-router: включён — 2 доменных правил, прямой выход через c0, FakeIP 198.18.0.0/15 (маршрутизация по ДОМЕНУ, IP больше не пиннятся); self-test перехвата DNS — в ближайшие ~30с" "$log"
   check "probe went through the WAN resolver" grep -q "query\[A\] probe.q7.test" "$Q7_E2E_DIR/wan-dns.log"
@@ -108,9 +110,54 @@ router)
   for _ in $(seq 50); do [ "$(in_client curl -s -m 2 http://shop.home.test:8080/)" = "hello from home" ] && break; sleep 0.2; done
   check "slots come back once those connections end" \
     test "$(in_client curl -s -m 5 http://shop.home.test:8080/)" = "hello from home"
+  # A port scan whose SYN-ACKs the host resets, then datagrams whose first
+  # fragment alone arrives: neither holds a flow slot afterwards.
+  resets() { in_client awk '/^Tcp:/ && ++n == 2 { print $15 }' /proc/net/snmp; }
+  before=$(resets)
+  in_client python3 "$fixture" scan shop.home.test 8080 300 || true
+  check "every SYN of the scan got a SYN-ACK (the host reset $(( $(resets) - before )))" \
+    test "$(( $(resets) - before ))" -ge 300
+  in_client python3 "$fixture" fragments echo.home.test 7777 200 || true
+  check "a new TCP flow relays at once after 300 reset handshakes and 200 unfinished datagrams" \
+    test "$(in_client curl -s -m 5 http://shop.home.test:8080/)" = "hello from home"
+  check "and a new UDP flow" \
+    test "$(in_client python3 "$fixture" udp-ask echo.home.test 7777 after-scan)" = "after-scan"
+  # A name with 40 addresses: its UDP answer is truncated, and the WAN
+  # resolver asks again over TCP.
+  for i in $(seq 100 139); do ip -n "$Q7_NS_HOME" addr add "10.99.0.$i/24" dev h0; done
+  check "a name whose WAN answer is truncated is dialled" \
+    test "$(in_client curl -sk -m 10 https://big.home.test/)" = "hello from home"
+  check "the WAN resolver was asked again after the truncated answer" \
+    test "$(grep -c "query\[A\] big.home.test from 10.77.0.1" "$Q7_E2E_DIR/wan-dns.log")" -ge 2
   rc=0; stop_q7d || rc=$?
   check "SIGTERM ends q7d with status 0" test "$rc" = 0
   check "fake range route removed" bash -c '! ip -n "$0" -4 route show | grep -q 198.18' "$Q7_NS_CLIENT"
+  ;;
+router-kill-switch)
+  # The tunnel run straight from /etc/config/q7 with the kill switch on: the
+  # flow router's own dials and lookups out of the WAN still pass the table,
+  # while what else would leave outside the tunnel is refused.
+  mkdir -p "$Q7_E2E_DIR/etc-up/config"
+  printf "config q7 'main'\n\toption web ''\n\toption kill_switch '1'\n" > "$Q7_E2E_DIR/etc-up/config/q7"
+  start_wan_dns --address=/home.test/10.99.0.2 --address=/probe.q7.test/10.99.0.2
+  start_q7d_lan 10.88.0.2 -route 0.0.0.0/0 -ru-direct
+  check "the run holds the kill switch" bash -c 'ip netns exec "$0" nft list table inet q7_killswitch >/dev/null' "$Q7_NS_CLIENT"
+  check "router started" grep -q "^flow-router: включён" "$log"
+  before=$(wan_counter wan-home)
+  check "curl over TLS to a direct name reaches the domestic server" \
+    test "$(in_client curl -sk -m 10 https://shop.home.test/)" = "hello from home"
+  check "it left through the WAN" test "$(wan_counter wan-home)" -gt "$before"
+  check "UDP echo to a direct name through the WAN" \
+    test "$(in_client python3 "$fixture" udp-ask echo.home.test 7777 ping-direct)" = "ping-direct"
+  check "a non-direct name goes through the tunnel" \
+    test "$(in_client curl -s -m 5 http://tunnel.test:8080/)" = "hello through the tunnel"
+  rc=0
+  in_client curl -s -o /dev/null -m 5 --interface c0 http://10.99.0.2:8080/ || rc=$?
+  check "an unmarked connection bound to the WAN is refused at once (curl $rc)" test "$rc" = 7
+  rc=0; stop_q7d || rc=$?
+  check "SIGTERM ends q7d with status 0" test "$rc" = 0
+  check "and the stopped run took the table away" \
+    bash -c '! ip netns exec "$0" nft list table inet q7_killswitch >/dev/null 2>&1' "$Q7_NS_CLIENT"
   ;;
 selftest-no)
   # The LAN resolver asks the WAN's server directly: queries never cross the TUN.

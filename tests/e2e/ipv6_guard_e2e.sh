@@ -4,7 +4,10 @@
 # leaks beside the IPv4-only tunnel) while link-local IPv6, loopback and
 # answers to connections from outside keep working; teardown gives IPv6
 # back; a guard table left by a killed run is replaced; a narrower route
-# installs no guard.
+# installs no guard. The guard leaves IPv4 alone: a lone first IPv4 fragment
+# still reaches the TUN (nothing on the host reassembles IPv4 for it). A
+# guard left by a run killed with SIGKILL is gone as soon as the next run
+# starts, even when that run fails before it connects.
 #
 #   ipv6_guard_e2e.sh BUILD_DIR
 set -euo pipefail
@@ -23,10 +26,34 @@ curl6_status() {
   ip netns exec "$Q7_NS_CLIENT" curl -6 -s -o /dev/null -m 5 "http://[$Q7_INET_IP6]:8081/" || rc=$?
   echo "$rc"
 }
-guard_table() { ip netns exec "$Q7_NS_CLIENT" nft list table inet q7_v6guard 2>/dev/null; }
+guard_table() { ip netns exec "$Q7_NS_CLIENT" nft list table ip6 q7_v6guard 2>/dev/null; }
+has_guard_table() { guard_table >/dev/null; }
+no_guard_table() {
+  ! ip netns exec "$Q7_NS_CLIENT" nft list table ip6 q7_v6guard >/dev/null 2>&1 &&
+    ! ip netns exec "$Q7_NS_CLIENT" nft list table inet q7_v6guard >/dev/null 2>&1
+}
 leave_leftover() {  # a guard table as a killed run would leave it, marked
-  ip netns exec "$Q7_NS_CLIENT" nft add table inet q7_v6guard
-  ip netns exec "$Q7_NS_CLIENT" nft add chain inet q7_v6guard leftover_marker
+  ip netns exec "$Q7_NS_CLIENT" nft add table ip6 q7_v6guard
+  ip netns exec "$Q7_NS_CLIENT" nft add chain ip6 q7_v6guard leftover_marker
+}
+# IPv4 datagrams the client namespace has queued for reassembly so far.
+reasm_reqds() {
+  ip netns exec "$Q7_NS_CLIENT" awk '$1 == "Ip:" { if (!c) { for (i = 2; i <= NF; i++) if ($i == "ReasmReqds") c = i }
+    else print $c }' /proc/net/snmp
+}
+# Restarts the reference service with the "open" action refused, as a node
+# that is down refuses it.
+SERVER_PID=""
+restart_service_node_down() {
+  kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+  python3 - "$Q7_E2E_DIR/scenario.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["control"]["faults"] = {"open": {"fault": "refuse", "message": "node is down"}}
+json.dump(s, open(sys.argv[1], "w"))
+PY
+  start_service
+  SERVER_PID=${Q7_E2E_PIDS##* }
 }
 stop_q7d() {
   kill -TERM "$Q7D_PID"
@@ -75,6 +102,7 @@ wait_http "$Q7_NS_CLIENT" "http://[$Q7_INET_IP6]:8081/"
 wait_http "$Q7_NS_INET" "http://[$Q7_CLIENT_IP6]:8082/"
 write_scenario 1400
 start_service
+SERVER_PID=${Q7_E2E_PIDS##* }
 server_ll=$(link_local "$Q7_NS_SERVER" s0)
 
 check "IPv6 reaches the internet namespace before connecting" test "$(curl6_status)" = 0
@@ -98,10 +126,13 @@ check "a connection from outside is still answered over IPv6" \
   ip netns exec "$Q7_NS_INET" curl -6 -s -o /dev/null -m 5 "http://[$Q7_CLIENT_IP6]:8082/"
 check "IPv4 goes through the tunnel" \
   test "$(in_client curl -s -m 5 http://10.88.0.2:8080/)" = "hello through the tunnel"
+reasm_before=$(reasm_reqds)
+check "a lone first IPv4 fragment still reaches the TUN" \
+  test "$(ip netns exec "$Q7_NS_CLIENT" python3 "$here/lib/first_fragment.py" q7 10.88.0.2)" = seen
+check "and nothing held it for reassembly" test "$(reasm_reqds)" = "$reasm_before"
 rc=0; stop_q7d || rc=$?
 check "SIGTERM ends q7d with status 0" test "$rc" = 0
-check "guard table removed in teardown" bash -c '! ip netns exec "$0" nft list table inet q7_v6guard >/dev/null 2>&1' \
-  "$Q7_NS_CLIENT"
+check "guard table removed in teardown" no_guard_table
 check "IPv6 works again after teardown" test "$(curl6_status)" = 0
 check "and for the LAN host" test "$(lan_curl6_status)" = 0
 
@@ -109,11 +140,25 @@ check "and for the LAN host" test "$(lan_curl6_status)" = 0
 leave_leftover
 start_q7d -route 10.88.0.0/24
 check "no guard log line with a narrower route" bash -c '! grep -q "ipv6 guard" "$0"' "$Q7_E2E_DIR/client.log"
-check "no guard table with a narrower route" bash -c '! ip netns exec "$0" nft list table inet q7_v6guard >/dev/null 2>&1' \
-  "$Q7_NS_CLIENT"
+check "no guard table with a narrower route" no_guard_table
 check "IPv6 works with a narrower route" test "$(curl6_status)" = 0
 rc=0; stop_q7d || rc=$?
 check "SIGTERM ends the second run with status 0" test "$rc" = 0
+
+# A full-tunnel run killed with SIGKILL leaves its guard behind; the next run
+# fails before it connects (the node is down), and IPv6 works all the same.
+start_q7d -route 0.0.0.0/0
+kill -KILL "$Q7D_PID"; wait "$Q7D_PID" 2>/dev/null || true
+check "a killed run leaves its guard behind" has_guard_table
+restart_service_node_down
+rc=0
+in_client sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
+  "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect -route 0.0.0.0/0 >"$Q7_E2E_DIR/client.log" 2>&1 || rc=$?
+check "the run against a dead node ends with status 1" test "$rc" = 1
+check "and says why" grep -q "open session: node is down" "$Q7_E2E_DIR/client.log"
+check "no guard table after the failed run" no_guard_table
+check "IPv6 works after the failed run" test "$(curl6_status)" = 0
+check "and for the LAN host" test "$(lan_curl6_status)" = 0
 
 if [ "$fails" -gt 0 ]; then
   echo "--- client.log"; cat "$Q7_E2E_DIR/client.log"; echo "--- server.log"; tail -20 "$Q7_E2E_DIR/server.log"

@@ -116,7 +116,7 @@ r=$(api /api/connect -X POST -d "")
 check "a second connect is refused" test "$(code "$r") $(body "$r")" = "400 туннель уже запущен"
 child=""
 for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "-connect" && child=$p
+  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -- "-connect" >/dev/null && child=$p
 done
 check "tunnel child found" test -n "$child"
 check "the link is not on the child's command line" bash -c '! tr "\0" " " < "/proc/$0/cmdline" | grep -q "$1"' "$child" "$Q7_KEY"

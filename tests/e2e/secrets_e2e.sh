@@ -26,8 +26,13 @@ Q7_KEY=ScanKey-7c41e0b9d2f35a86
 LINK="q7://10.77.0.2:8603/$Q7_KEY"
 
 SAMPLER=""
+# Runs under set -e: nothing here may fail before topo_down has ended the
+# reference service, the web server and everything else in the namespaces.
 cleanup() {
-  [ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null && wait "$SAMPLER" 2>/dev/null
+  if [ -n "$SAMPLER" ]; then
+    kill "$SAMPLER" 2>/dev/null || true
+    wait "$SAMPLER" 2>/dev/null || true
+  fi
   topo_down
 }
 trap cleanup EXIT
@@ -89,11 +94,11 @@ check "direct tunnel ends with status 0" test "$rc" = 0
 
 # ---- the panel: an update round, then a tunnel through the API ------------------------
 # The update build's first round comes a second after start; /tmp is its own
-# (the package download lands there).
+# (the package download lands there). The test's directory (under /tmp) and
+# the build directory (wherever it is) stay at their paths in the new /tmp.
 PANEL=10.77.0.1:911
-# The test's directory (under /tmp) is carried over into the new /tmp.
-( client_exec sh -c 'cat "$0" >> /etc/hosts && mount --bind "$Q7_E2E_DIR" /mnt && mount -t tmpfs q7-scan-tmp /tmp &&
-    mkdir -p "$Q7_E2E_DIR" && mount --move /mnt "$Q7_E2E_DIR" && exec "$@"' "$Q7_E2E_DIR/hosts" \
+( client_exec bash -c 'cat "$0" >> /etc/hosts && source "$1" && private_tmp mode=1777 "$Q7_E2E_DIR" "$2" &&
+    shift 2 && exec "$@"' "$Q7_E2E_DIR/hosts" "$here/lib/private_tmp.sh" "$Q7_BUILD" \
   "$Q7_BUILD/testbuild/q7d-update" -web "$PANEL" ) > "$OUT/panel.out" 2> "$OUT/panel.err" &
 PANEL_PID=$!
 Q7_E2E_PIDS="${Q7_E2E_PIDS:-} $PANEL_PID"

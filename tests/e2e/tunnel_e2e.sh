@@ -91,12 +91,18 @@ mtu)
   ;;
 hang)
   # A teardown command that never ends: an `nft` that hangs when asked to
-  # remove the IPv6 guard. The teardown kills it at its limit and goes on,
-  # and a second signal meanwhile does not cut the teardown short.
+  # remove the IPv6 guard while there is one (the purge at the start finds
+  # none). The teardown kills it at its limit and goes on, and a second
+  # signal meanwhile does not cut the teardown short.
   real_nft=$(command -v nft)
   mkdir -p "$Q7_E2E_DIR/bin"
-  printf '#!/bin/sh\ncase "$*" in\n  "delete table inet q7_v6guard") exec sleep 600 ;;\nesac\nexec %s "$@"\n' \
-    "$real_nft" > "$Q7_E2E_DIR/bin/nft"
+  cat > "$Q7_E2E_DIR/bin/nft" <<EOF
+#!/bin/sh
+if [ "\$*" = "delete table ip6 q7_v6guard" ] && "$real_nft" list table ip6 q7_v6guard >/dev/null 2>&1; then
+  exec sleep 600
+fi
+exec "$real_nft" "\$@"
+EOF
   chmod +x "$Q7_E2E_DIR/bin/nft"
   export PATH="$Q7_E2E_DIR/bin:$PATH"
   write_scenario 1400
@@ -110,7 +116,7 @@ hang)
   routes=$(in_client ip -4 route show)
   check "q7d ends with status 0 despite the second signals" test "$rc" = 0
   check "the hanging command is reported" grep -qx \
-    "teardown: nft delete table inet q7_v6guard did not end within 5s and was killed; going on" "$Q7_E2E_DIR/client.log"
+    "teardown: nft delete table ip6 q7_v6guard did not end within 5s and was killed; going on" "$Q7_E2E_DIR/client.log"
   check "the hanging command is gone" bash -c '! ip netns pids "$0" | xargs -r ps -o args= -p | grep -qx "sleep 600"' \
     "$Q7_NS_CLIENT"
   check "the rest of the teardown ran: no q7 interface left" in_client sh -c '! ip link show q7 2>/dev/null'

@@ -11,13 +11,15 @@
 # switched off in /etc/q7d/config.json).
 #
 # Everything runs in private mount and network namespaces: /tmp is a tmpfs of
-# its own, /var/lib/dpkg, /usr/sbin, /var/log and /etc are overlays whose
+# its own (the build directory stays reachable at its path, also when it lives
+# under /tmp), /var/lib/dpkg, /usr/sbin, /var/log and /etc are overlays whose
 # changes live in that tmpfs, so the host's package database and files never
 # see the package (checked from outside afterwards). A link planted at
 # /tmp/tolvane-update.deb towards a victim file must never be written through.
 set -euo pipefail
 
 build=$(cd "${1:?usage: update_e2e.sh BUILD_DIR CASE}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 case_=${2:?usage: update_e2e.sh BUILD_DIR CASE}
 
 if [ "${3:-}" != "--inside" ]; then
@@ -42,7 +44,8 @@ fi
 bin=$build/testbuild
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY
 ip link set lo up
-mount -t tmpfs -o size=512m,mode=1777 q7-update-tmp /tmp
+source "$here/lib/private_tmp.sh"
+private_tmp size=512m,mode=1777 "$build"
 work=$(mktemp -d /tmp/q7-update-e2e.XXXXXX)
 for d in /var/lib/dpkg /usr/sbin /var/log /etc; do
   o=$work/overlay/$(echo "$d" | tr / _)

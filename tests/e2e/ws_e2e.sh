@@ -29,7 +29,7 @@ query_ws() {
 }
 
 nothing_left() {
-  in_client sh -c '! ip link show q7 2>/dev/null' && ! in_client ip -4 route show | grep -q "dev q7"
+  in_client sh -c '! ip link show q7 2>/dev/null' && ! in_client ip -4 route show | grep "dev q7" >/dev/null
 }
 
 make_ca good

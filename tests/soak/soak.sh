@@ -18,25 +18,29 @@
 # unchanged; the status never "connected" while no tunnel child runs or no q7
 # interface exists, nor for longer than the watchdog allows while nothing
 # passes; no route, address, interface or nft table left after the final
-# stop; the access key in no output.
+# stop; the access key in no output. Also reported: the packets that left
+# the client's WAN for the internet network outside the tunnel (counted where
+# they arrive, in the server namespace); with --kill-switch none may.
 #
-#   soak.sh [--short|--long|--minutes N] [BUILD_DIR]
+#   soak.sh [--short|--long|--minutes N] [--kill-switch] [BUILD_DIR]
 #     --short    one round of the six faults, about 3 minutes (the default)
 #     --long     rounds for 30 minutes, with the UDP drop and the silent node
 #                long enough for the watchdog and the transport fallback
 #     --minutes  like --long for N minutes
+#     --kill-switch  the panel's kill switch on (setting kill_switch)
 # BUILD_DIR defaults to build/ of the source tree. The report goes to standard
 # output and, with the raw logs, to $Q7_SOAK_OUT (default BUILD_DIR/soak).
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces)"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
-mode=short minutes=0 build=""
+mode=short minutes=0 build="" kill_switch=false
 while [ $# -gt 0 ]; do
   case $1 in
   --short) mode=short ;;
   --long) mode=long minutes=30 ;;
   --minutes) mode=long minutes=$2; shift ;;
-  -*) echo "usage: soak.sh [--short|--long|--minutes N] [BUILD_DIR]" >&2; exit 2 ;;
+  --kill-switch) kill_switch=true ;;
+  -*) echo "usage: soak.sh [--short|--long|--minutes N] [--kill-switch] [BUILD_DIR]" >&2; exit 2 ;;
   *) build=$1 ;;
   esac
   shift
@@ -99,10 +103,21 @@ for i in $(seq 50); do
   sleep 0.1
 done
 net_state > "$OUT/net-before.txt"
+# Every plain packet from the client's WAN towards the internet network left
+# outside the tunnel (tunnelled traffic reaches the server encapsulated).
+in_server nft -f - <<'NFT'
+table inet q7leak {
+  chain pre {
+    type filter hook prerouting priority -300; policy accept;
+    iifname "s0" ip daddr 10.88.0.0/24 counter
+  }
+}
+NFT
+wan_leaks() { in_server nft list chain inet q7leak pre | awk '/counter/ { for (i = 1; i <= NF; i++) if ($i == "packets") print $(i + 1) }'; }
 
 start_panel "$OUT/panel.log" "$PANEL"
 TOKEN=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$CONF")
-SETTINGS="{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"transport\": \"auto\", \"route_mode\": \"full\"}"
+SETTINGS="{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"transport\": \"auto\", \"route_mode\": \"full\", \"kill_switch\": $kill_switch}"
 check "settings saved" test "$(code "$(api /api/config -X POST -d "$SETTINGS")")" = 200
 check "connect accepted" test "$(code "$(api /api/connect -X POST -d "")")" = 200
 check "connected" poll 30 'd["running"] and d["status"]["state"] == "connected"'
@@ -268,6 +283,13 @@ for p in $(ip netns pids "$Q7_NS_CLIENT"); do { tr '\0' ' ' < "/proc/$p/cmdline"
 for p in $BG; do kill "$p" 2>/dev/null || true; done
 for p in $BG; do wait "$p" 2>/dev/null || true; done
 BG=""
+LEAKS=$(wan_leaks)
+echo "$LEAKS" > "$OUT/wan-leaks.txt"
+say "kill switch $kill_switch: $LEAKS packet(s) left through the WAN outside the tunnel"
+if [ "$kill_switch" = true ]; then
+  check "the kill switch held through every fault" test "$(state | python3 -c 'import json,sys; print(json.load(sys.stdin)["kill_switch_active"])')" = True
+  check "no traffic left through the WAN outside the tunnel" test "$LEAKS" = 0
+fi
 check "disconnect" test "$(code "$(api /api/disconnect -X POST -d "")")" = 200
 kill -TERM "$PANEL_PID"
 rc=0; wait "$PANEL_PID" || rc=$?

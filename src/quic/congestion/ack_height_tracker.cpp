@@ -1,12 +1,14 @@
 #include "quic/congestion/ack_height_tracker.h"
 
+#include "base/mul_div.h"
+
 namespace q7::quic {
 namespace {
 
 // Bytes the given bandwidth (bit/s) delivers in ns nanoseconds. The product
-// is formed in 128 bits so that long epochs at high rates cannot overflow.
+// is formed in full width so that long epochs at high rates cannot overflow.
 int64_t expectedBytes(uint64_t bandwidth, int64_t ns) {
-  return int64_t(__int128(bandwidth) * ns / 8 / 1000000000);
+  return MulDiv(ns, bandwidth, 8 * uint64_t(1000000000));
 }
 
 }  // namespace

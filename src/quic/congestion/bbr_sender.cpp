@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/gotext.h"
+#include "base/mul_div.h"
 #include "quic/congestion/bbr_profiles.h"
 
 namespace q7::quic {
@@ -199,7 +200,7 @@ int64_t BbrSender::getMinRtt() const {
 }
 
 int64_t BbrSender::getTargetCongestionWindow(double gain) const {
-  int64_t bdp = int64_t(__int128(getMinRtt()) * __int128(maxBandwidth_.GetBest()) / 8 / kNanosPerSecond);
+  int64_t bdp = MulDiv(getMinRtt(), maxBandwidth_.GetBest(), 8 * uint64_t(kNanosPerSecond));
   int64_t target = int64_t(double(bdp) * gain);
   if (target == 0) target = int64_t(double(initialCongestionWindow_) * gain);
   return std::max(target, minCongestionWindow_);

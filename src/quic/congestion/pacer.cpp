@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/mul_div.h"
+
 namespace q7::quic {
 namespace {
 constexpr int64_t kBudgetOverflow = 0x3FFFFFFFFFFFFFFF;
@@ -11,15 +13,17 @@ constexpr int64_t kMinPacingDelay = 1000000;    // 1 ms
 
 int64_t Pacer::maxBurstSize() const {
   int64_t b = int64_t(getBandwidth_());
-  return std::max<int64_t>(int64_t(__int128(b) * kMaxBurstInterval / 1000000000), 10 * maxDatagramSize_);
+  return std::max<int64_t>(MulDiv(b, kMaxBurstInterval, 1000000000), 10 * maxDatagramSize_);
 }
 
 int64_t Pacer::Budget(int64_t now) const {
   if (lastSentTime_ == 0) return maxBurstSize();
-  // Formed in 128 bits: a long idle period at a high rate saturates instead
-  // of wrapping.
-  __int128 budget = __int128(budgetAtLastSent_) + __int128(now - lastSentTime_) * getBandwidth_() / 1000000000;
-  int64_t b = budget > __int128(INT64_MAX) ? kBudgetOverflow : int64_t(budget);
+  // The product is formed in full width: a long idle period at a high rate
+  // saturates instead of wrapping.
+  int64_t b;
+  if (__builtin_add_overflow(budgetAtLastSent_, MulDiv(now - lastSentTime_, getBandwidth_(), 1000000000), &b)) {
+    b = kBudgetOverflow;
+  }
   return std::min(b, maxBurstSize());
 }
 

@@ -41,6 +41,7 @@ class RingBuffer {
   T& At(size_t i) { return ring_[(headPos_ + i) % ring_.size()]; }
   const T& At(size_t i) const { return ring_[(headPos_ + i) % ring_.size()]; }
   T& Front() { return At(0); }
+  const T& Front() const { return At(0); }
   T& Back() { return At(Len() - 1); }
   const T& Back() const { return At(Len() - 1); }
 

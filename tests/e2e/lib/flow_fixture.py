@@ -7,8 +7,12 @@
   udp-ask HOST PORT TEXT        sends TEXT, prints the answer (3 s limit)
   many HOST PORT N              opens N connections at once, holds them 2 s,
                                  prints "<connected> <refused> <other>"
+  scan HOST PORT N              sends N bare SYNs from raw sockets (the
+                                 kernel resets each SYN-ACK, as under a port scan)
+  fragments HOST PORT N         sends the first fragment only of N UDP datagrams
 """
 import socket
+import struct
 import ssl
 import sys
 import threading
@@ -94,5 +98,49 @@ def many(host, port, n):
     print(*counts)
 
 
+def _checksum(b):
+    if len(b) % 2:
+        b += b"\0"
+    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def _route(host, port):
+    dst = socket.gethostbyname(host)
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.connect((dst, int(port)))
+    src = u.getsockname()[0]
+    u.close()
+    return socket.inet_aton(src), socket.inet_aton(dst), dst
+
+
+def scan(host, port, n):
+    src, dst, addr = _route(host, port)
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_TCP)
+    for i in range(int(n)):
+        sport = 20000 + i
+        hdr = struct.pack("!HHIIBBHHH", sport, int(port), 1000 * i, 0, 5 << 4, 0x02, 64240, 0, 0)
+        csum = _checksum(src + dst + struct.pack("!BBH", 0, 6, len(hdr)) + hdr)
+        s.sendto(hdr[:16] + struct.pack("!H", csum) + hdr[18:], (addr, 0))
+        if i % 10 == 9:
+            time.sleep(0.02)  # a scanner's pace: the resets of one batch come back before the next
+    time.sleep(1)
+
+
+def fragments(host, port, n):
+    src, dst, addr = _route(host, port)
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    body = b"f" * 1000
+    for i in range(int(n)):
+        udp = struct.pack("!HHHH", 30000 + i, int(port), 8 + 3000, 0) + body  # 2000 more never follow
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0x4000 + i, 0x2000, 64, 17, 0, src, dst)
+        ip = ip[:10] + struct.pack("!H", _checksum(ip)) + ip[12:]
+        s.sendto(ip + udp, (addr, 0))
+    time.sleep(1)
+
+
 if __name__ == "__main__":
-    {"https-sni": https_sni, "udp-echo": udp_echo, "udp-ask": udp_ask, "many": many}[sys.argv[1]](*sys.argv[2:])
+    {"https-sni": https_sni, "udp-echo": udp_echo, "udp-ask": udp_ask, "many": many,
+     "scan": scan, "fragments": fragments}[sys.argv[1]](*sys.argv[2:])

@@ -6,6 +6,7 @@
 # output in the given log, pid in PANEL_PID.
 start_panel() {
   local log=$1; shift
+  : > "$log"  # emptied before the job starts: no earlier run's line may satisfy the wait
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" "${Q7D_PANEL_BIN:-$Q7D_TEST}" -web "$@" ) \
     > "$log" 2>&1 &
   PANEL_PID=$!
@@ -36,7 +37,7 @@ poll_logs() { poll_on logs "$@"; }
 tunnel_children() {
   local p
   for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-    tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "-connect" && echo "$p"
+    tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -- "-connect" >/dev/null && echo "$p"
   done
   return 0
 }

@@ -2,7 +2,9 @@
 # Needs Q7_BUILD (the build directory) set by the caller.
 
 Q7_TESTSERVER="${Q7_BUILD}/testbuild/q7-testserver"
-Q7D_TEST="${Q7_BUILD}/testbuild/q7d"
+# Another q7d may be given as Q7D_TEST (a router build: a script that execs
+# it under its qemu-user emulator, see packaging/tests/router-tunnel-e2e.sh).
+: "${Q7D_TEST:=${Q7_BUILD}/testbuild/q7d}"
 Q7_KEY=E2EKEY-9f2c
 
 # Writes a scenario for a VPN node in the server namespace. $1: tunnel MTU
@@ -26,6 +28,7 @@ JSON
 }
 
 start_service() {
+  : > "$Q7_E2E_DIR/server.log"
   bg_start server_exec "$Q7_TESTSERVER" --scenario "$Q7_E2E_DIR/scenario.json" > "$Q7_E2E_DIR/server.log" 2>&1
   wait_for_line "$Q7_E2E_DIR/server.log" 10 "q7-testserver: ready" || { cat "$Q7_E2E_DIR/server.log"; return 1; }
   # The service's names, for the client's private /etc/hosts.
@@ -36,6 +39,9 @@ start_service() {
 # output goes to client.log and its pid to Q7D_PID. The service's names
 # resolve through the private /etc/hosts.
 start_q7d() {
+  # Empty the log here, not only in the background job: the job opens it
+  # later, and a wait for a line must not find the previous run's.
+  : > "$Q7_E2E_DIR/client.log"
   ( client_exec sh -c 'cat "$0" >> /etc/hosts; exec "$@"' "$Q7_E2E_DIR/hosts" \
     "$Q7D_TEST" -link "q7://10.77.0.2:8603/$Q7_KEY" -connect "$@" ) > "$Q7_E2E_DIR/client.log" 2>&1 &
   Q7D_PID=$!
@@ -59,6 +65,7 @@ start_q7d_with_lan_dns() {
   echo "10.1.1.1 lan-printer" > "$Q7_E2E_DIR/lan-hosts"
   echo "nameserver 127.0.0.1" > "$Q7_E2E_DIR/etc-up/resolv.conf"
   rm -f "$Q7_E2E_DIR/lan-dns.log"
+  : > "$Q7_E2E_DIR/client.log"
   ( client_exec unshare --pid --fork --mount-proc sh -c '
       cat "$0" >> /etc/hosts
       dnsmasq --keep-in-foreground --no-resolv --no-hosts --addn-hosts="$1" --server=10.88.0.2 \

@@ -144,6 +144,7 @@ struct Harness {
           ("q7-connect-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     std::filesystem::create_directories(dir);
     runner.answers(kShowDefault, "default via 10.77.0.254 dev c0\n");
+    runner.fails("nft list set inet q7_killswitch direct4", "Error: No such file or directory\n");  // none holds
     cfg.Host = "ctl.example";
     cfg.TransportPreference = "auto";
     deps.log = [this](const std::string& l) {
@@ -229,6 +230,8 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(runner.lines, (Lines{
                               "ip link del q7",
+                              "nft delete table ip6 q7_v6guard",
+                              "nft delete table inet q7_v6guard",
                               "ip addr add 10.8.0.2/32 dev q7",
                               "ip link set dev q7 mtu 1400",
                               "ip link set dev q7 up",
@@ -242,7 +245,7 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip route replace 128.0.0.0/1 dev q7",
                               "nft -f -",
                               // teardown
-                              "nft delete table inet q7_v6guard",
+                              "nft delete table ip6 q7_v6guard",
                               "ip route del 0.0.0.0/1 dev q7",
                               "ip route del 128.0.0.0/1 dev q7",
                               "ip route del 198.51.100.7/32",
@@ -253,7 +256,7 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
                               "ip addr del 10.8.0.2/32 dev q7",
                               "ip link set dev q7 down",
                           }));
-  EXPECT_EQ(runner.inputs[12], ipv6GuardRuleset());
+  EXPECT_EQ(runner.inputs[14], ipv6GuardRuleset());
   EXPECT_EQ(log, (Lines{
                      "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route",
                      "provider routing: direct_domains=0 direct_rule_domains=0 static_direct_routes=0 rules=0 ru_direct=false",
@@ -273,32 +276,41 @@ TEST_F(ConnectTest, FullRunKeepsItsOrderOfCommandsLinesAndTeardown) {
   EXPECT_EQ(doc["last_error"], "");
 }
 
-// The IPv6 guard follows the routes Netcfg put into the TUN: installed (and
-// removed first in the teardown) only when they hold the whole IPv4 space; a
-// narrower route only clears a table a killed run left behind. A guard that
+// A guard a killed run left behind goes first thing, in every run, so that
+// a run which fails before it connects leaves IPv6 working. Then the guard
+// follows the routes Netcfg put into the TUN: installed (and removed first
+// in the teardown) only when they hold the whole IPv4 space. A guard that
 // cannot be installed is reported and the run goes on.
 TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
+  const Lines purge = {"nft delete table ip6 q7_v6guard", "nft delete table inet q7_v6guard"};
+  auto then = [&](Lines more) {
+    Lines all = purge;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
   struct Case {
-    std::string route;
-    bool nftFails;
+    std::string name, route;
+    bool nftFails, openFails;
     Lines guardCommands;  // the nft commands, bring-up and teardown
     std::string logLine;  // "" for none
     bool undone;
   } cases[] = {
-      {"0.0.0.0/0", false, {"nft -f -", "nft delete table inet q7_v6guard"},
+      {"default route", "0.0.0.0/0", false, false, then({"nft -f -", "nft delete table ip6 q7_v6guard"}),
        "ipv6 guard: IPv6 to global addresses is refused while the tunnel holds the default route", true},
-      {"10.0.0.0/8", false, {"nft delete table inet q7_v6guard"}, "", false},
-      {"", false, {"nft delete table inet q7_v6guard"}, "", false},
-      {"0.0.0.0/0", true, {"nft -f -"},
+      {"narrower route", "10.0.0.0/8", false, false, purge, "", false},
+      {"no route", "", false, false, purge, "", false},
+      {"nft fails", "0.0.0.0/0", true, false, then({"nft -f -"}),
        "ipv6 guard: not installed, IPv6 may leave outside the tunnel: nft -f -: exit status 2: Error: Could not "
        "process rule: No such file or directory",
        false},
+      {"node down", "0.0.0.0/0", false, true, purge, "", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.route + (c.nftFails ? " (nft fails)" : ""));
+    SCOPED_TRACE(c.name);
     Harness t;
     if (c.nftFails) t.runner.fails("nft -f -", "Error: Could not process rule: No such file or directory\n");
-    ASSERT_TRUE(t.connect(c.route));
+    if (c.openFails) t.openErr = Error("node is down");
+    EXPECT_EQ(bool(t.connect(c.route)), !c.openFails);
     Lines guard;
     for (const auto& l : t.runner.lines)
       if (l.rfind("nft -f", 0) == 0 || l.find("q7_v6guard") != std::string::npos) guard.push_back(l);
@@ -306,7 +318,48 @@ TEST_F(ConnectTest, IPv6GuardOnlyWithTheDefaultRoute) {
     bool logged = std::find(t.log.begin(), t.log.end(), c.logLine) != t.log.end();
     EXPECT_EQ(logged, !c.logLine.empty());
     EXPECT_EQ(std::find(t.undone.begin(), t.undone.end(), "ipv6 guard") != t.undone.end(), c.undone);
-    EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+    if (!c.openFails) {
+      EXPECT_EQ(t.log.back().rfind("connected: ", 0), 0u);
+    }
+  }
+}
+
+// A node on another host than the link's is admitted into a kill switch
+// that holds (the first command after the stale interface's removal, before
+// the session dials it); a node on the link's host needs nothing.
+TEST_F(ConnectTest, ANodeElsewhereIsAdmittedIntoTheKillSwitch) {
+  for (const char* host : {"node2.example", "ctl.example"}) {
+    SCOPED_TRACE(host);
+    Harness t;
+    std::string dialled;
+    t.deps.fetchProfile = [host](const Config&) -> Result<Profile> {
+      Profile p;
+      Node n;
+      n.ID = "n2";
+      n.Host = host;
+      n.ControlPort = 8603;
+      n.Online = true;
+      p.Nodes.push_back(n);
+      return p;
+    };
+    auto open = t.deps.open;
+    t.deps.open = [&](const Config& c) {
+      dialled = c.Host;
+      return open(c);
+    };
+    ASSERT_TRUE(t.connect());
+    EXPECT_EQ(dialled, host);
+    const bool elsewhere = std::string(host) != "ctl.example";
+    // Right after the start-up clean-up (the stale interface, a leftover
+    // IPv6 guard), which changes nothing that a kill switch holds.
+    size_t first = 0;
+    while (first < t.runner.lines.size() && t.runner.lines[first].rfind("nft delete table", 0) != 0) ++first;
+    while (first < t.runner.lines.size() && t.runner.lines[first].rfind("nft delete table", 0) == 0) ++first;
+    ASSERT_LT(first, t.runner.lines.size());
+    EXPECT_EQ(t.runner.lines[first] == "nft -f -", elsewhere) << t.runner.lines[first];
+    if (elsewhere) {
+      EXPECT_EQ(t.runner.inputs[first], "add element inet q7_killswitch service4 { 198.51.100.7, 198.51.100.8 }\n");
+    }
   }
 }
 
@@ -344,11 +397,11 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
        "route 0.0.0.0/0 into tun: ip route replace 128.0.0.0/1 dev q7: exit status 2: Error: boom", afterHost,
        "ip route del 0.0.0.0/1 dev q7"},
       {"signals", [](Harness& t) { t.signalErr = Error("eventfd: too many open files"); },
-       "catch signals: eventfd: too many open files", afterGuard, "nft delete table inet q7_v6guard"},
+       "catch signals: eventfd: too many open files", afterGuard, "ip route del 0.0.0.0/1"},
       {"data loop", [](Harness& t) { t.loopResult = fail("tunnel stopped: data path silent for 31s\nmore"); },
        "tunnel stopped: data path silent for 31s\nmore",
        {"signals", "ipv6 guard", "netcfg", "tun", "session", "status", "restore signals"},
-       "nft delete table inet q7_v6guard"},
+       "ip route del 0.0.0.0/1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,7 +432,8 @@ TEST_F(ConnectTest, EachFailingStepUndoesWhatCameBefore) {
 TEST_F(ConnectTest, HangingTeardownCommandsAreBounded) {
   bool tearingDown = false;
   runner.onRun = [&](const std::string& line, const CommandOptions& opts) -> std::optional<CommandResult> {
-    if (line == "nft delete table inet q7_v6guard") {  // the first teardown command answers at once
+    if (line == "nft delete table ip6 q7_v6guard" && !runner.from("nft -f -").empty()) {
+      // the first teardown command answers at once
       tearingDown = true;
       return std::nullopt;
     }
@@ -433,8 +487,8 @@ TEST_F(ConnectTest, RuDirectLearnsThroughTheWorker) {
   setUp.resize(9);
   EXPECT_EQ(setUp, (Lines{"killall -HUP dnsmasq", kShowDefault, via("5.255.255.0/24"),
                           "nft list set inet fw4 q7_direct4", "nft add element inet fw4 q7_direct4 { 5.255.255.0/24 }",
-                          kShowDefault, via("198.18.5.5/32"),
-                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }", kShowDefault}));
+                          "nft list set inet q7_killswitch direct4", kShowDefault, via("198.18.5.5/32"),
+                          "nft add element inet fw4 q7_direct4 { 198.18.5.5/32 }"}));
   Lines teardown = runner.from("ip route del 198.51.100.7/32");
   std::sort(teardown.begin() + 3, teardown.begin() + 7);
   EXPECT_EQ(teardown, (Lines{"ip route del 198.51.100.7/32", "ip route del 198.51.100.7/32",

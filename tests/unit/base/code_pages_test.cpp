@@ -18,6 +18,7 @@ namespace q7 {
 namespace {
 
 // Only private, unmodified, read-only file mappings are let go.
+// Addresses below 4 GiB, so that the same table holds on 32-bit routers.
 TEST(CodePages, OnlyUnmodifiedReadOnlyFileMappingsAreReleased) {
   const std::string smaps =
       "00400000-00600000 r-xp 00000000 08:01 100   /usr/sbin/q7d\n"
@@ -39,30 +40,30 @@ TEST(CodePages, OnlyUnmodifiedReadOnlyFileMappingsAreReleased) {
       "00610000-00620000 rw-p 00210000 08:01 100   /usr/sbin/q7d\n"
       "Rss:                  64 kB\n"
       "Anonymous:             0 kB\n"
-      "7f0000000000-7f0000100000 r--p 00000000 08:01 200   /usr/lib/libcrypto.so.3\n"
+      "b7000000-b7100000 r--p 00000000 08:01 200   /usr/lib/libcrypto.so.3\n"
       "Rss:                 512 kB\n"
       "Private_Dirty:       100 kB\n"  // the file was just written: its own dirty pages
       "Anonymous:             0 kB\n"
       "Swap:                  0 kB\n"
-      "7f0000200000-7f0000300000 r--s 00000000 08:01 300   /tmp/shared\n"
+      "b7200000-b7300000 r--s 00000000 08:01 300   /tmp/shared\n"
       "Rss:                  40 kB\n"
       "Anonymous:             0 kB\n"
-      "7f0000300000-7f0000301000 r--p 00000000 00:00 0 \n"
+      "b7300000-b7301000 r--p 00000000 00:00 0 \n"
       "Rss:                   4 kB\n"
       "Anonymous:             4 kB\n"
-      "7ffc00000000-7ffc00002000 r-xp 00000000 00:00 0                  [vdso]\n"
+      "bffc0000-bffc2000 r-xp 00000000 00:00 0                  [vdso]\n"
       "Rss:                   8 kB\n"
       "Anonymous:             0 kB\n"
-      "7f0000400000-7f0000410000 r-xp 00000000 08:01 400   /usr/lib/with space/lib.so\n"
+      "b7400000-b7410000 r-xp 00000000 08:01 400   /usr/lib/with space/lib.so\n"
       "Rss:                  12 kB\n"
       "Anonymous:             0 kB\n"
       // no count of anonymous pages: nothing proves it unmodified
-      "7f0000500000-7f0000510000 r-xp 00000000 08:01 500   /usr/lib/other.so\n"
+      "b7500000-b7510000 r-xp 00000000 08:01 500   /usr/lib/other.so\n"
       "Rss:                  16 kB\n";
   releasableMappings got = findReleasableMappings(smaps);
   EXPECT_EQ(got.residentKiB, 1200u + 512 + 12);
   std::vector<std::pair<uintptr_t, size_t>> want = {
-      {0x400000, 0x200000}, {0x7f0000000000, 0x100000}, {0x7f0000400000, 0x10000}};
+      {0x400000, 0x200000}, {0xb7000000, 0x100000}, {0xb7400000, 0x10000}};
   EXPECT_EQ(got.ranges, want);
   EXPECT_TRUE(findReleasableMappings("").ranges.empty());
   // Fields before any header belong to no mapping.

@@ -28,6 +28,24 @@ std::string readPeer(int fd, size_t want) {
   return got;
 }
 
+// An IPv4 packet cut in two fragments under `id`: the first `cut` bytes of
+// its payload (a multiple of 8), then the rest.
+std::pair<std::vector<uint8_t>, std::vector<uint8_t>> fragments(const std::vector<uint8_t>& whole, uint16_t id,
+                                                                size_t cut) {
+  std::vector<uint8_t> f1(whole.begin(), whole.begin() + 20 + static_cast<long>(cut));
+  std::vector<uint8_t> f2(whole.begin(), whole.begin() + 20);
+  f2.insert(f2.end(), whole.begin() + 20 + static_cast<long>(cut), whole.end());
+  for (auto* f : {&f1, &f2}) {
+    storeBE16(f->data() + 2, static_cast<uint16_t>(f->size()));
+    storeBE16(f->data() + 4, id);
+  }
+  storeBE16(f1.data() + 6, 0x2000);                         // more fragments
+  storeBE16(f2.data() + 6, static_cast<uint16_t>(cut / 8));  // offset
+  setIPv4HeaderChecksum(f1.data());
+  setIPv4HeaderChecksum(f2.data());
+  return {f1, f2};
+}
+
 TEST_F(GatewayFixture, TCPToFakeAddressIsDialedByNameAndRelayed) {
   IPv4 fake = pool->Allocate("echo.test");
   auto theirs = handshake(kClient, 40000, fake, 80);
@@ -102,20 +120,8 @@ TEST_F(GatewayFixture, FragmentedUDPDatagramIsReassembled) {
   IPv4 fake = pool->Allocate("frag.test");
   std::vector<uint8_t> payload(3000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>('a' + i % 26);
-  auto whole = ipv4Packet(17, kClient, fake, 6000, 9000, payload);
   // Two fragments: 1480 bytes of the UDP datagram, then the rest.
-  size_t cut = 1480;
-  std::vector<uint8_t> f1(whole.begin(), whole.begin() + 20 + static_cast<long>(cut));
-  std::vector<uint8_t> f2(whole.begin(), whole.begin() + 20);
-  f2.insert(f2.end(), whole.begin() + 20 + static_cast<long>(cut), whole.end());
-  storeBE16(f1.data() + 4, 0x7777);
-  storeBE16(f2.data() + 4, 0x7777);
-  storeBE16(f1.data() + 2, static_cast<uint16_t>(f1.size()));
-  storeBE16(f2.data() + 2, static_cast<uint16_t>(f2.size()));
-  storeBE16(f1.data() + 6, 0x2000);                         // more fragments
-  storeBE16(f2.data() + 6, static_cast<uint16_t>(cut / 8));  // offset
-  setIPv4HeaderChecksum(f1.data());
-  setIPv4HeaderChecksum(f2.data());
+  auto [f1, f2] = fragments(ipv4Packet(17, kClient, fake, 6000, 9000, payload), 0x7777, 1480);
   gw->InjectPacket(f1);
   gw->InjectPacket(f2);
   auto d = outbound->waitDial(0);
@@ -165,6 +171,59 @@ TEST_F(GatewayFixture, FlowCapEvictsIdleRelayOrRefuses) {
   ASSERT_TRUE(handshake(kClient, 30001, fake, 80));
   EXPECT_EQ(gw->Counters().evicted, 1);
   EXPECT_TRUE(outbound->waitDial(128));
+}
+
+// A port scan whose SYN-ACKs the client resets, and first fragments of
+// datagrams that never complete, hold no flow slot: a new TCP and a new UDP
+// flow relay at once afterwards.
+TEST_F(GatewayFixture, FailedHandshakesAndUnfinishedDatagramsHoldNoSlots) {
+  IPv4 fake = pool->Allocate("scan.test");
+  for (uint16_t i = 0; i < 300; ++i) {
+    uint16_t port = static_cast<uint16_t>(20000 + i);
+    uint32_t iss = 7000u * i;
+    gw->InjectPacket(buildTCP({kClient, fake, port, 80, iss, 0, 0x02, {}}));
+    auto synack = link->take(sentTo(fake, 80, kClient, port));
+    ASSERT_TRUE(synack) << i;
+    ASSERT_EQ((*synack)[33], 0x12) << "SYN " << i << " was not answered with a SYN-ACK";
+    gw->InjectPacket(buildTCP({kClient, fake, port, 80, iss + 1, 0, 0x04, {}}));
+  }
+  std::vector<uint8_t> payload(3000, 'f');
+  for (uint16_t i = 0; i < 200; ++i) {
+    auto whole = ipv4Packet(17, kClient, fake, static_cast<uint16_t>(30000 + i), 9000, payload);
+    gw->InjectPacket(fragments(whole, static_cast<uint16_t>(0x1000 + i), 1480).first);
+  }
+  EXPECT_EQ(gw->Counters().live, 0);
+  EXPECT_EQ(gw->Counters().refused, 0);
+  EXPECT_EQ(outbound->count(), 0u);
+
+  auto theirs = handshake(kClient, 40100, fake, 80);
+  ASSERT_TRUE(theirs);
+  auto d = outbound->waitDial(0);
+  ASSERT_TRUE(d);
+  gw->InjectPacket(buildTCP({kClient, fake, 40100, 80, 1001, *theirs, 0x18, {'t', 'c', 'p'}}));
+  EXPECT_EQ(readPeer(d->peerFd, 3), "tcp");
+  gw->InjectPacket(ipv4Packet(17, kClient, fake, 40101, 9000, {'u', 'd', 'p'}));
+  auto u = outbound->waitDial(1);
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->udp);
+  EXPECT_EQ(readPeer(u->peerFd, 3), "udp");
+  EXPECT_EQ(gw->Counters().live, 2);
+}
+
+// A handshake the client never finishes holds its slot only as long as the
+// stack could still accept it.
+TEST_F(GatewayFixture, UnansweredSynACKGivesTheSlotBackAfterTheStacksLimit) {
+  IPv4 fake = pool->Allocate("silent.test");
+  gw->InjectPacket(buildTCP({kClient, fake, 42000, 80, 1, 0, 0x02, {}}));
+  ASSERT_TRUE(link->take(sentTo(fake, 80, kClient, 42000)));
+  EXPECT_EQ(gw->Counters().live, 1);
+  auto nudge = [&] { gw->InjectPacket(buildTCP({kClient, fake, 1, 80, 1, 1, 0x10, {}})); };
+  clock.advance(19s);
+  nudge();
+  EXPECT_EQ(gw->Counters().live, 1) << "the stack may still accept it";
+  clock.advance(6s);  // the next sweep
+  nudge();
+  EXPECT_EQ(gw->Counters().live, 0);
 }
 
 // One watchdog closes relays idle for 600 s (checked every 30 s); traffic

@@ -52,19 +52,24 @@ TEST(IPv6Guard, CommandsAndRuleset) {
   Recorder r;
   ASSERT_TRUE(installIPv6Guard(r));
   removeIPv6Guard(r);
+  purgeIPv6Guard(r);
   EXPECT_EQ(r.calls, (std::vector<std::vector<std::string>>{{"nft", "-f", "-"},
+                                                            {"nft", "delete", "table", "ip6", "q7_v6guard"},
+                                                            {"nft", "delete", "table", "ip6", "q7_v6guard"},
                                                             {"nft", "delete", "table", "inet", "q7_v6guard"}}));
+  // The ip6 family: an inet table would make the host track and reassemble
+  // IPv4 too.
   EXPECT_EQ(r.inputs[0],
-            "table inet q7_v6guard\n"
-            "delete table inet q7_v6guard\n"
-            "table inet q7_v6guard {\n"
+            "table ip6 q7_v6guard\n"
+            "delete table ip6 q7_v6guard\n"
+            "table ip6 q7_v6guard {\n"
             "\tchain output {\n"
             "\t\ttype filter hook output priority filter; policy accept;\n"
-            "\t\tmeta nfproto ipv6 jump guard\n"
+            "\t\tjump guard\n"
             "\t}\n"
             "\tchain forward {\n"
             "\t\ttype filter hook forward priority filter; policy accept;\n"
-            "\t\tmeta nfproto ipv6 jump guard\n"
+            "\t\tjump guard\n"
             "\t}\n"
             "\tchain guard {\n"
             "\t\toifname \"lo\" accept\n"
@@ -85,7 +90,8 @@ TEST(IPv6Guard, CommandsAndRuleset) {
 }
 
 // The real nft accepts the ruleset, replaces a table left behind (whatever
-// it holds) in one go, and the removal leaves nothing.
+// it holds) in one go, and the removal leaves nothing; the purge also takes
+// a table an earlier build left in the inet family.
 TEST(IPv6Guard, RealNftReplacesALeftoverTable) {
   Q7_RUN_IN_NETNS([] {
     auto& nft = systemRunner();
@@ -93,17 +99,24 @@ TEST(IPv6Guard, RealNftReplacesALeftoverTable) {
       std::printf("nft unavailable; skipped\n");
       return;
     }
-    ASSERT_TRUE(nft.run({"nft", "add", "table", "inet", "q7_v6guard"}).ok);
-    ASSERT_TRUE(nft.run({"nft", "add", "chain", "inet", "q7_v6guard", "stale"}).ok);
+    ASSERT_TRUE(nft.run({"nft", "add", "table", "ip6", "q7_v6guard"}).ok);
+    ASSERT_TRUE(nft.run({"nft", "add", "chain", "ip6", "q7_v6guard", "stale"}).ok);
     auto st = installIPv6Guard(nft);
     ASSERT_TRUE(st) << st.error().message();
-    auto listed = nft.run({"nft", "list", "table", "inet", "q7_v6guard"});
+    auto listed = nft.run({"nft", "list", "table", "ip6", "q7_v6guard"});
     ASSERT_TRUE(listed.ok);
     EXPECT_EQ(listed.stdoutText.find("stale"), std::string::npos);
     EXPECT_NE(listed.stdoutText.find("reject with icmpv6 admin-prohibited"), std::string::npos) << listed.stdoutText;
     ASSERT_TRUE(installIPv6Guard(nft));  // again over its own table
     removeIPv6Guard(nft);
+    EXPECT_FALSE(nft.run({"nft", "list", "table", "ip6", "q7_v6guard"}).ok);
+
+    ASSERT_TRUE(installIPv6Guard(nft));
+    ASSERT_TRUE(nft.run({"nft", "add", "table", "inet", "q7_v6guard"}).ok);
+    purgeIPv6Guard(nft);
+    EXPECT_FALSE(nft.run({"nft", "list", "table", "ip6", "q7_v6guard"}).ok);
     EXPECT_FALSE(nft.run({"nft", "list", "table", "inet", "q7_v6guard"}).ok);
+    purgeIPv6Guard(nft);  // nothing left: still quiet
   });
 }
 

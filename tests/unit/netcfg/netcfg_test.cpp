@@ -38,12 +38,16 @@ class RecordingRunner : public ProcessRunner {
 };
 
 constexpr const char* kShowDefault = "ip route show default";
+constexpr const char* kKillSwitchProbe = "nft list set inet q7_killswitch direct4";
 constexpr const char* kListSet = "nft list set inet fw4 q7_direct4";
 
 struct NetcfgTest : ::testing::Test {
   RecordingRunner run;
   Netcfg net{"q7", run};
-  void SetUp() override { run.answers(kShowDefault, "default via 192.168.1.1 dev wan proto static metric 10\n"); }
+  void SetUp() override {
+    run.answers(kShowDefault, "default via 192.168.1.1 dev wan proto static metric 10\n");
+    run.fails(kKillSwitchProbe, 1, "Error: No such file or directory");  // no kill switch holds
+  }
 };
 
 TEST_F(NetcfgTest, UpAddsAddressMtuAndLink) {
@@ -143,6 +147,7 @@ TEST_F(NetcfgTest, DirectRoutesNormalizeAndMirrorIntoTheSet) {
                              "ip route replace 5.6.7.8/32 via 192.168.1.1 dev wan",
                              kListSet,
                              "nft add element inet fw4 q7_direct4 { 5.6.7.8/32 }",
+                             kKillSwitchProbe,
                              kShowDefault,
                              "ip route replace 5.6.7.0/24 via 192.168.1.1 dev wan",
                              "nft add element inet fw4 q7_direct4 { 5.6.7.0/24 }",
@@ -170,8 +175,22 @@ TEST_F(NetcfgTest, WithoutTheSetOnlyTheProbeRuns) {
   std::vector<std::string> nft;
   for (const auto& l : run.lines())
     if (l.rfind("nft", 0) == 0) nft.push_back(l);
-  // One remembered probe for add/flush, plus a fresh test per reassertion.
-  EXPECT_EQ(nft, (std::vector<std::string>{kListSet, kListSet, kListSet}));
+  // One remembered probe for add/flush (and one for the kill switch), plus a
+  // fresh test per reassertion.
+  EXPECT_EQ(nft, (std::vector<std::string>{kListSet, kKillSwitchProbe, kListSet, kListSet}));
+}
+
+// While a kill switch holds, every direct route goes into its set as well,
+// so that it still leaves through the WAN.
+TEST_F(NetcfgTest, DirectRoutesIntoAHoldingKillSwitch) {
+  run.script.erase(kKillSwitchProbe);
+  ASSERT_TRUE(net.AddDirectRoute("5.6.7.8"));
+  ASSERT_TRUE(net.AddDirectRoute("9.9.9.0/24"));
+  std::vector<std::string> ks;
+  for (const auto& l : run.lines())
+    if (l.find("q7_killswitch") != std::string::npos) ks.push_back(l);
+  EXPECT_EQ(ks, (std::vector<std::string>{kKillSwitchProbe, "nft add element inet q7_killswitch direct4 { 5.6.7.8/32 }",
+                                          "nft add element inet q7_killswitch direct4 { 9.9.9.0/24 }"}));
 }
 
 TEST_F(NetcfgTest, ReassertWithoutDirectRoutesDoesNothing) {

@@ -385,10 +385,11 @@ TEST(SelfUpdateBuild, BuiltInValues) {
   EXPECT_EQ(env.downloadPath, "/tmp/tolvane-update.deb");
   EXPECT_EQ(env.configPath, "/etc/q7d/config.json");
   EXPECT_EQ(env.runningBuild, 701);
-#if defined(__x86_64__)
+#if defined(Q7_DEB_ARCH)
+  // A router build: the row of its architecture table names it.
+  EXPECT_EQ(env.arch, Q7_DEB_ARCH);
+#elif defined(__x86_64__)
   EXPECT_EQ(env.arch, "amd64");
-#elif defined(__aarch64__)
-  EXPECT_EQ(env.arch, "arm64");
 #endif
 }
 

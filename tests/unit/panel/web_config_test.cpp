@@ -42,6 +42,7 @@ TEST_F(WebConfigFile, MissingFileYieldsTheDefaults) {
   EXPECT_EQ(c->RouteMode, "full");
   EXPECT_TRUE(c->TorrentBypass && c->TorrentBypassSet && c->AutoUpdate && c->AutoUpdateSet);
   EXPECT_FALSE(c->RuDirect);
+  EXPECT_FALSE(c->KillSwitch);
 }
 
 TEST_F(WebConfigFile, ExistingFileGetsDefaultsForWhatItLeavesOpen) {
@@ -90,6 +91,7 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
   c.Token = "tok";
   c.TorrentBypassSet = false;
   c.TorrentBypass = false;
+  c.KillSwitch = true;
   ASSERT_TRUE(saveWebConfig(c, path_));
   EXPECT_EQ(*readFile(path_),
             "{\n"
@@ -102,7 +104,8 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
             "  \"torrent_bypass\": false,\n"
             "  \"auto_update\": true,\n"
             "  \"auto_update_set\": true,\n"
-            "  \"token\": \"tok\"\n"
+            "  \"token\": \"tok\",\n"
+            "  \"kill_switch\": true\n"
             "}\n");
   struct stat st{};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
@@ -113,6 +116,7 @@ TEST_F(WebConfigFile, SaveWritesKeyOrderModesAndRoundTrips) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Link, c.Link);
   EXPECT_EQ(back->Token, "tok");
+  EXPECT_TRUE(back->KillSwitch);
   // The unset decision reads back as the default.
   EXPECT_TRUE(back->TorrentBypass);
   // Nothing is left beside the file.
@@ -145,16 +149,17 @@ TEST_F(WebConfigFile, SaveKilledMidwayLeavesOldOrNew) {
 
 TEST(WebConfigPost, NormalisesThePostedRecord) {
   auto posted = decodeWebConfig(R"({"link":"  host:8603/KEY ","transport":" QUIC ","node":" n1 ",
-      "route_mode":"  ","route_cidr":" 10.0.0.0/8 ","ru_direct":true,"token":"posted"})",
+      "route_mode":"  ","route_cidr":" 10.0.0.0/8 ","ru_direct":true,"token":"posted","kill_switch":true})",
                                 true);
   ASSERT_TRUE(posted);
-  webConfig c = normalizePostedConfig(*posted, "stored");
+  webConfig c = normalizePostedConfig(*posted, webConfig{.Link = "q7://old:8603/OLD", .Token = "stored"});
   EXPECT_EQ(c.Link, "q7://host:8603/KEY");
   EXPECT_EQ(c.Transport, "quic");
   EXPECT_EQ(c.Node, "n1");
   EXPECT_EQ(c.RouteMode, "full");
   EXPECT_EQ(c.RouteCIDR, "10.0.0.0/8");
   EXPECT_TRUE(c.RuDirect);
+  EXPECT_TRUE(c.KillSwitch);
   // Left out means false, and the decision counts as made.
   EXPECT_FALSE(c.TorrentBypass);
   EXPECT_TRUE(c.TorrentBypassSet);
@@ -162,10 +167,43 @@ TEST(WebConfigPost, NormalisesThePostedRecord) {
   EXPECT_TRUE(c.AutoUpdateSet);
   EXPECT_EQ(c.Token, "stored");
 
-  EXPECT_EQ(normalizePostedConfig(webConfig{.Transport = ""}, "").Transport, "udp");
+  EXPECT_EQ(normalizePostedConfig(webConfig{.Transport = ""}, webConfig{}).Transport, "udp");
   // A body is one JSON value; what follows it is not read.
   EXPECT_TRUE(decodeWebConfig(R"({"link":"x"} trailing)", true));
-  for (const char* bad : {"", "{", "[1]", R"({"ru_direct":"yes"})", "5"}) EXPECT_FALSE(decodeWebConfig(bad, true)) << bad;
+  for (const char* bad : {"", "{", "[1]", R"({"ru_direct":"yes"})", R"({"kill_switch":1})", "5"}) EXPECT_FALSE(decodeWebConfig(bad, true)) << bad;
+}
+
+// The page shows the stored link with its key masked; a save of that field
+// must not write the mask over the key.
+TEST(WebConfigPost, MaskedKeyKeepsTheStoredKey) {
+  const std::string M(kLinkKeyMask);
+  struct Case {
+    const char* what;
+    std::string posted, stored, saved;
+  } cases[] = {
+      {"host changed, key still masked", "q7://ctl2.q7.test:8603/" + M, "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl2.q7.test:8603/page-key-1"},
+      {"untouched, blanks around", "  q7://ctl.q7.test:8603/" + M + "\n", "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl.q7.test:8603/page-key-1"},
+      {"port and scheme changed", "vpn://ctl.q7.test:9000/" + M, "q7://ctl.q7.test:8603/page-key-1",
+       "vpn://ctl.q7.test:9000/page-key-1"},
+      {"key with slashes and a query is kept whole", "q7://[::1]:8603/" + M, "q7://h:8603/a/b%2Fc?x=1#f",
+       "q7://[::1]:8603/a/b%2Fc?x=1#f"},
+      {"scheme left out", "ctl2.q7.test:8603/" + M, "q7://ctl.q7.test:8603/k", "q7://ctl2.q7.test:8603/k"},
+      {"a stored link without a scheme is masked whole", M, "ctl.q7.test:8603/k", "ctl.q7.test:8603/k"},
+      {"key changed", "q7://ctl.q7.test:8603/new-key", "q7://ctl.q7.test:8603/page-key-1",
+       "q7://ctl.q7.test:8603/new-key"},
+      {"field cleared", "", "q7://ctl.q7.test:8603/page-key-1", ""},
+      {"mask edited", "q7://ctl.q7.test:8603/" + M + "x", "q7://ctl.q7.test:8603/k", "q7://ctl.q7.test:8603/" + M + "x"},
+      {"mask in a longer path", "q7://ctl.q7.test:8603/a/" + M, "q7://ctl.q7.test:8603/k", "q7://ctl.q7.test:8603/a/" + M},
+      {"nothing stored to keep", "q7://ctl.q7.test:8603/" + M, "", "q7://ctl.q7.test:8603/" + M},
+      {"stored link has no key", "q7://ctl.q7.test:8603/" + M, "q7://ctl.q7.test:8603/", "q7://ctl.q7.test:8603/" + M},
+  };
+  for (const auto& c : cases) {
+    webConfig posted;
+    posted.Link = c.posted;
+    EXPECT_EQ(normalizePostedConfig(posted, webConfig{.Link = c.stored}).Link, c.saved) << c.what;
+  }
 }
 
 }  // namespace

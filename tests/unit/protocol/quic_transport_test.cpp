@@ -137,6 +137,36 @@ TEST(QUICTxQueueTest, PopUpToTakesTheOldestAndLeavesTheRest) {
   EXPECT_EQ(q.popUpTo(out), 0u);
 }
 
+// The byte bound: the oldest entries go until the new datagram fits whole
+// (it never wraps around the ring's end), and the contents come out intact.
+TEST(QUICTxQueueTest, ByteBoundDropsTheOldestAndKeepsEachDatagramWhole) {
+  auto filled = [](size_t n, uint8_t v) { return Bytes(n, v); };
+  quicTxQueue q(8, 100);
+  EXPECT_FALSE(q.push(filled(40, 'a')));
+  EXPECT_FALSE(q.push(filled(40, 'b')));
+  EXPECT_TRUE(q.push(filled(40, 'c')));  // only 20 bytes left at the end: 'a' goes, 'c' starts at the front
+  EXPECT_EQ(q.size(), 2u);
+  Bytes out;
+  for (uint8_t want : {'b', 'c'}) {
+    ASSERT_TRUE(q.pop(out));
+    EXPECT_EQ(out, filled(40, want));
+  }
+  EXPECT_FALSE(q.push(filled(100, 'd')));  // an empty queue starts over at the front
+  EXPECT_TRUE(q.push(filled(1, 'e')));     // 'd' goes
+  EXPECT_TRUE(q.push(filled(101, 'f')));   // larger than the ring: refused, 'e' stays
+  ASSERT_TRUE(q.pop(out));
+  EXPECT_EQ(out, filled(1, 'e'));
+  EXPECT_EQ(q.size(), 0u);
+
+  // Full-size datagrams stop at the default byte bound, far below 4096 of them.
+  quicTxQueue full;
+  for (size_t i = 0; i < kQUICTxQueue; ++i) full.push(filled(1400, uint8_t(i)));
+  EXPECT_LE(full.bytesQueued(), kQUICTxQueueBytes);
+  EXPECT_GE(full.size(), kQUICTxQueueBytes / 1400 - 1);
+  ASSERT_TRUE(full.pop(out));
+  EXPECT_EQ(out, filled(1400, uint8_t(kQUICTxQueue - full.size() - 1)));  // the oldest still held
+}
+
 // The sender hands what waits to the connection as one batch; a datagram
 // refused for its size inside it is dropped alone, the ones after it go on.
 TEST(QUICTransportTest, OversizeInsideABatchDropsOnlyThatDatagram) {

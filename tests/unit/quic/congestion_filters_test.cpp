@@ -105,5 +105,25 @@ TEST(PacketNumberIndexedQueue, SteadyStateDoesNotGrow) {
   EXPECT_EQ(*q.GetEntry(99999), 99999);
 }
 
+// A download: the receiver's packets are nearly all ACK-only and untracked,
+// so tracked numbers lie far apart while an old record is still held. The
+// gaps must cost nothing, and lookups must still find every record.
+TEST(PacketNumberIndexedQueue, WideGapsCostNoStorage) {
+  PacketNumberIndexedQueue<int> q;
+  int64_t n = 0;
+  for (int i = 0; i < 200; ++i, n += 100000) ASSERT_TRUE(q.Emplace(n, i));
+  EXPECT_EQ(q.Slots(), size_t(n - 100000 + 1));
+  EXPECT_LE(q.Capacity(), 256u);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_NE(q.GetEntry(int64_t(i) * 100000), nullptr) << i;
+    EXPECT_EQ(*q.GetEntry(int64_t(i) * 100000), i);
+    EXPECT_EQ(q.GetEntry(int64_t(i) * 100000 + 1), nullptr);
+  }
+  q.RemoveUpTo(150000);  // the first two go; the next record leads
+  EXPECT_EQ(q.FirstPacket(), 200000);
+  EXPECT_EQ(q.NumberOfPresentEntries(), 198);
+  EXPECT_EQ(q.GetEntry(100000), nullptr);
+}
+
 }  // namespace
 }  // namespace q7::quic

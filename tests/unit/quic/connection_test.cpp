@@ -1,5 +1,6 @@
-// The client connection against a small in-test server role (a GnuTLS
-// server session behind our own packet protection), in virtual time.
+// The client connection against a small in-test server role (a TLS server
+// session on the client's library, behind our own packet protection), in
+// virtual time.
 #include "quic/connection.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,36 @@ TEST_F(QuicConnectionTest, HandshakeCompletesWithALPNAndDatagrams) {
   EXPECT_GT(server.appCryptoSent(), 0u);
   EXPECT_FALSE(client->isClosed()) << client->closeReason();
 }
+
+// Each TLS 1.3 suite the client offers yields working keys in both
+// directions: the handshake's secrets are mapped to the suite the server chose.
+class QuicCipherSuiteTest : public QuicConnectionTest, public ::testing::WithParamInterface<CipherSuite> {};
+
+TEST_P(QuicCipherSuiteTest, CarriesDatagramsBothWays) {
+  server.onlySuite = GetParam();
+  handshake();
+  EXPECT_EQ(server.suite, GetParam());
+  std::vector<uint8_t> d(300, 0x5c);
+  ASSERT_EQ(client->sendDatagram(d).status, DatagramStatus::Ok);
+  server.dgOut.push_back({4, 5, 6});
+  pump();
+  ASSERT_EQ(server.datagrams.size(), 1u);
+  EXPECT_EQ(server.datagrams[0], d);
+  std::array<uint8_t, 8> in{};
+  auto n = client->receiveDatagram(in);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 3u);
+  EXPECT_FALSE(client->isClosed()) << client->closeReason();
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, QuicCipherSuiteTest,
+                         ::testing::Values(CipherSuite::Aes128Gcm, CipherSuite::Aes256Gcm,
+                                           CipherSuite::ChaCha20Poly1305),
+                         [](const auto& info) {
+                           return info.param == CipherSuite::Aes128Gcm   ? "Aes128Gcm"
+                                  : info.param == CipherSuite::Aes256Gcm ? "Aes256Gcm"
+                                                                         : "ChaCha20Poly1305";
+                         });
 
 TEST_F(QuicConnectionTest, DatagramsTravelBothWays) {
   handshake();

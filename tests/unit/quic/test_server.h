@@ -1,16 +1,15 @@
 #pragma once
-// A small QUIC server role for the client's tests: a GnuTLS server session
-// driven through the same QUIC hooks, our packet protection, and just enough
+// A small QUIC server role for the client's tests: a TLS server session
+// (test_server_tls.h) driven through the same QUIC hooks, our packet protection, and just enough
 // of the transport to complete a handshake, answer ACKs, echo a stream and
 // exchange datagrams. Its behaviour is steered by public fields.
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <array>
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "quic/stream.h"
 #include "quic/tls_handshake.h"
 #include "quic/transport_params.h"
+#include "test_server_tls.h"
 
 namespace q7::quic::test {
 
@@ -31,6 +31,7 @@ class TestServer {
   uint64_t initialMaxStreamsBidi = 1;
   uint64_t initialMaxData = 1 << 20, initialMaxStreamData = 1 << 20;
   bool echoStream = true;
+  std::optional<CipherSuite> onlySuite;  // the one suite the server accepts
   std::array<uint8_t, 16> resetToken{};
   std::vector<uint8_t> scid = {0x5e, 0x7e, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
   bool retryScidParam = false;  // set by sendRetry
@@ -49,29 +50,7 @@ class TestServer {
   bool handshakeDone = false;
   unsigned packetsReceived = 0;
 
-  TestServer() {
-    gnutls_x509_privkey_init(&key_);
-    gnutls_x509_privkey_generate(key_, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt_);
-    gnutls_x509_crt_set_version(crt_, 3);
-    unsigned char serial[1] = {1};
-    gnutls_x509_crt_set_serial(crt_, serial, 1);
-    gnutls_x509_crt_set_activation_time(crt_, time(nullptr) - 3600);
-    gnutls_x509_crt_set_expiration_time(crt_, time(nullptr) + 3600);
-    gnutls_x509_crt_set_dn(crt_, "CN=q7.test", nullptr);
-    gnutls_x509_crt_set_key(crt_, key_);
-    gnutls_x509_crt_sign2(crt_, crt_, key_, GNUTLS_DIG_SHA256, 0);
-    gnutls_certificate_allocate_credentials(&cred_);
-    gnutls_certificate_set_x509_key(cred_, &crt_, 1, key_);
-    resetToken.fill(0xa5);
-  }
-  ~TestServer() {
-    if (s_) gnutls_deinit(s_);
-    gnutls_certificate_free_credentials(cred_);
-    if (ticketKey_.data) gnutls_free(ticketKey_.data);
-    gnutls_x509_crt_deinit(crt_);
-    gnutls_x509_privkey_deinit(key_);
-  }
+  TestServer() { resetToken.fill(0xa5); }
 
   // ---- receiving ----
   void receive(std::span<const uint8_t> dgram) {
@@ -83,7 +62,7 @@ class TestServer {
       off += h->length;
       if (h->type == PacketType::Initial) {
         lastToken.assign(h->token.begin(), h->token.end());
-        if (!s_) {
+        if (!tlsStarted_) {
           initialDatagramSize = dgram.size();
           if (!retried_) clientOdcid.assign(h->dcid.begin(), h->dcid.end());
           clientScid.assign(h->scid.begin(), h->scid.end());
@@ -201,8 +180,8 @@ class TestServer {
     // Start over: the next Initial derives keys from the retry's connection id.
     retryScidParam = true;
     retried_ = true;
-    if (s_) gnutls_deinit(s_);
-    s_ = nullptr;
+    tls_.reset();
+    tlsStarted_ = false;
     for (auto& k : rx_) k.reset();
     for (auto& k : tx_) k.reset();
     acks_ = {AckTracker(true), AckTracker(true), AckTracker(false)};
@@ -277,8 +256,7 @@ class TestServer {
       case FrameKind::Crypto:
         if (f.offset == cryptoIn_[li]) {  // in-order delivery is enough here
           cryptoIn_[li] += f.data.size();
-          gnutls_handshake_write(s_, toLevel(li), f.data.data(), f.data.size());
-          if (!handshakeDone && gnutls_handshake(s_) == 0) handshakeDone = true;
+          if (tls_.write(li, f.data)) handshakeDone = true;
         }
         break;
       case FrameKind::Stream: {
@@ -302,80 +280,34 @@ class TestServer {
     }
   }
 
-  static gnutls_record_encryption_level_t toLevel(size_t li) {
-    return li == 0 ? GNUTLS_ENCRYPTION_LEVEL_INITIAL
-           : li == 1 ? GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE
-                     : GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
-  }
-
   void start() {
     // Initial keys from the connection id the client used in this Initial.
     std::vector<uint8_t> dcidForKeys = retried_ ? retryScid : clientOdcid;
     auto sec = initialSecrets(dcidForKeys);
     rx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.client));
     tx_[0] = std::move(*PacketProtection::fromSecret(CipherSuite::Aes128Gcm, sec.server));
-    gnutls_init(&s_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
-    gnutls_session_set_ptr(s_, this);
-    gnutls_priority_set_direct(s_, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
-    gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, cred_);
-    if (!ticketKey_.data) gnutls_session_ticket_key_generate(&ticketKey_);
-    gnutls_session_ticket_enable_server(s_, &ticketKey_);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>("q7core/1")), 8};
-    gnutls_alpn_set_protocols(s_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
-    gnutls_handshake_set_secret_function(s_, &TestServer::secretFn);
-    gnutls_handshake_set_read_function(s_, &TestServer::readFn);
-    gnutls_transport_set_ptr(s_, s_);
-    gnutls_transport_set_pull_function(s_, [](gnutls_transport_ptr_t p, void*, size_t) -> ssize_t {
-      gnutls_transport_set_errno(static_cast<gnutls_session_t>(p), EAGAIN);
-      return -1;
-    });
-    gnutls_transport_set_push_function(s_, [](gnutls_transport_ptr_t, const void*, size_t n) -> ssize_t { return ssize_t(n); });
-    gnutls_session_ext_register(s_, "quic_transport_parameters", 0x39, GNUTLS_EXT_TLS, &TestServer::extRecv,
-                                &TestServer::extSend, nullptr, nullptr, nullptr,
-                                GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+    tls_.start(onlySuite);
+    tlsStarted_ = true;
   }
 
-  static TestServer* self(gnutls_session_t s) { return static_cast<TestServer*>(gnutls_session_get_ptr(s)); }
-  static int secretFn(gnutls_session_t s, gnutls_record_encryption_level_t level, const void* rd, const void* wr,
-                      size_t n) {
-    TestServer* t = self(s);
-    CipherSuite suite = gnutls_cipher_get(s) == GNUTLS_CIPHER_AES_256_GCM        ? CipherSuite::Aes256Gcm
-                        : gnutls_cipher_get(s) == GNUTLS_CIPHER_CHACHA20_POLY1305 ? CipherSuite::ChaCha20Poly1305
-                                                                                  : CipherSuite::Aes128Gcm;
-    t->suite = suite;
-    size_t li = level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? 1 : 2;
-    if (rd) t->rx_[li] = std::move(*PacketProtection::fromSecret(suite, {static_cast<const uint8_t*>(rd), n}));
-    if (wr) t->tx_[li] = std::move(*PacketProtection::fromSecret(suite, {static_cast<const uint8_t*>(wr), n}));
-    return 0;
+  void onSecrets(size_t li, CipherSuite s, const uint8_t* rd, const uint8_t* wr, size_t n) {
+    suite = s;
+    if (rd) rx_[li] = std::move(*PacketProtection::fromSecret(s, {rd, n}));
+    if (wr) tx_[li] = std::move(*PacketProtection::fromSecret(s, {wr, n}));
   }
-  static int readFn(gnutls_session_t s, gnutls_record_encryption_level_t level, gnutls_handshake_description_t,
-                    const void* data, size_t n) {
-    TestServer* t = self(s);
-    size_t li = level == GNUTLS_ENCRYPTION_LEVEL_INITIAL ? 0 : level == GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE ? 1 : 2;
-    auto p = static_cast<const uint8_t*>(data);
-    t->cryptoOut_[li].insert(t->cryptoOut_[li].end(), p, p + n);
-    return 0;
-  }
-  static int extRecv(gnutls_session_t s, const unsigned char* data, size_t n) {
-    self(s)->clientParams.assign(data, data + n);
-    return 0;
-  }
-  static int extSend(gnutls_session_t s, gnutls_buffer_t buf) {
-    TestServer* t = self(s);
+  std::vector<uint8_t> params() const {
     TransportParams p;
-    p.originalDcid = t->clientOdcid;
-    p.initialScid = t->scid;
-    if (t->retryScidParam) p.retryScid = t->retryScid;
-    p.statelessResetToken = t->resetToken;
+    p.originalDcid = clientOdcid;
+    p.initialScid = scid;
+    if (retryScidParam) p.retryScid = retryScid;
+    p.statelessResetToken = resetToken;
     p.maxIdleTimeoutMs = 30000;
-    p.initialMaxData = t->initialMaxData;
-    p.initialMaxStreamDataBidiRemote = t->initialMaxStreamData;
-    p.initialMaxStreamDataBidiLocal = t->initialMaxStreamData;
-    p.initialMaxStreamsBidi = t->initialMaxStreamsBidi;
-    p.maxDatagramFrameSize = t->maxDatagramFrameSize;
-    auto enc = encodeTransportParams(p);
-    gnutls_buffer_append_data(buf, enc.data(), enc.size());
-    return int(enc.size());
+    p.initialMaxData = initialMaxData;
+    p.initialMaxStreamDataBidiRemote = initialMaxStreamData;
+    p.initialMaxStreamDataBidiLocal = initialMaxStreamData;
+    p.initialMaxStreamsBidi = initialMaxStreamsBidi;
+    p.maxDatagramFrameSize = maxDatagramFrameSize;
+    return encodeTransportParams(p);
   }
 
  public:
@@ -383,11 +315,12 @@ class TestServer {
   CipherSuite suite = CipherSuite::Aes128Gcm;
 
  private:
-  gnutls_x509_privkey_t key_ = nullptr;
-  gnutls_x509_crt_t crt_ = nullptr;
-  gnutls_certificate_credentials_t cred_ = nullptr;
-  gnutls_session_t s_ = nullptr;
-  gnutls_datum_t ticketKey_{};
+  ServerTls tls_{ServerTlsHooks{
+      [this](size_t li, CipherSuite s, const uint8_t* rd, const uint8_t* wr, size_t n) { onSecrets(li, s, rd, wr, n); },
+      [this](size_t li, const uint8_t* d, size_t n) { cryptoOut_[li].insert(cryptoOut_[li].end(), d, d + n); },
+      [this] { return params(); },
+      [this](const uint8_t* d, size_t n) { clientParams.assign(d, d + n); }}};
+  bool tlsStarted_ = false;
   uint8_t keyPhase_ = 0;
   std::unique_ptr<PacketProtection> oldRx_;
   bool retried_ = false;
