@@ -49,13 +49,14 @@ class FrameSealer {
 
 // An opening context of its own on a session, for parallel opening of the
 // sealed packets one reader takes off the transport. Used by one thread at
-// a time. Open yields the frame (payload valid until its next call), or
-// nothing for a datagram a datagram transport drops (failed authentication,
-// counted); on a stream any failure is an error.
+// a time. Open decrypts in place and yields the frame, its payload inside
+// `sealed` (so the caller may hand it on without a copy), or nothing for a
+// datagram a datagram transport drops (failed authentication, counted); on
+// a stream any failure is an error.
 class FrameOpener {
  public:
   virtual ~FrameOpener() = default;
-  virtual Result<std::optional<Frame>> Open(std::span<const uint8_t> sealed) = 0;
+  virtual Result<std::optional<Frame>> Open(std::span<uint8_t> sealed) = 0;
 };
 
 class DataSession {

@@ -25,7 +25,7 @@ class SessionOpener final : public FrameOpener {
  public:
   SessionOpener(Session& s, std::unique_ptr<Aead> a) : s_(s), aead_(std::move(a)) {}
 
-  Result<std::optional<Frame>> Open(std::span<const uint8_t> sealed) override {
+  Result<std::optional<Frame>> Open(std::span<uint8_t> sealed) override {
     const bool datagram = s_.transport && s_.transport->datagram();
     auto drop = [&]() -> Result<std::optional<Frame>> {
       s_.rejectedDatagrams_.fetch_add(1, std::memory_order_relaxed);
@@ -36,22 +36,19 @@ class SessionOpener final : public FrameOpener {
       return fail("packet too short");
     }
     size_t n = sealed.size() - kSealOverhead;
-    if (buf_.size() < n) buf_.resize(n);
-    if (auto st = aead_->open(sealed.data(), sealed.data() + kSealHeaderSize, sealed.size() - kSealHeaderSize,
-                              buf_.data());
-        !st) {
+    uint8_t* plain = sealed.data() + kSealHeaderSize;  // the nonce before it stays intact
+    if (auto st = aead_->open(sealed.data(), plain, sealed.size() - kSealHeaderSize, plain); !st) {
       if (datagram) return drop();
       return fail(st.error());
     }
     if (n == 0) return fail("empty frame");
-    s_.noteReceived(buf_[0]);
-    return std::optional<Frame>(Frame{buf_[0], std::span<const uint8_t>(buf_.data() + 1, n - 1)});
+    s_.noteReceived(plain[0]);
+    return std::optional<Frame>(Frame{plain[0], std::span<const uint8_t>(plain + 1, n - 1)});
   }
 
  private:
   Session& s_;
   std::unique_ptr<Aead> aead_;
-  std::vector<uint8_t> buf_;  // grows to the largest plaintext, then reused
 };
 
 std::unique_ptr<FrameSealer> Session::newSealer() {

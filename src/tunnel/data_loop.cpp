@@ -93,11 +93,16 @@ struct upShard {
   std::unique_ptr<FrameSealer> sealer;  // null: the session's own
 };
 
+class downOutput;
+
 // A run of sealed packets from one receive batch, opened by one worker and
-// written to the device in one call, in ticket order.
+// written to the device in one call, in ticket order. Each job has its own
+// output, so that the packets it opened can wait for their turn while its
+// worker goes on with the next job.
 struct openJob {
   uint64_t ticket = 0;
   std::vector<packetBuffer> sealed;
+  downOutput* out = nullptr;  // one of loopState::outputs
 };
 
 struct downWorker {
@@ -121,10 +126,18 @@ struct loopState {
   Channel<Error> errors{kErrorQueueCap};
   std::vector<std::unique_ptr<upShard>> up;  // fixed before the tasks start
   // Parallel opening (empty with one worker): jobs go round the workers,
-  // come back through freeJobs, and take their device write in turn.
+  // wait in `opened` for the jobs read before them, and come back through
+  // freeJobs once written.
   std::vector<std::unique_ptr<downWorker>> down;
+  std::vector<std::unique_ptr<downOutput>> outputs;  // one per job
   Channel<openJob> freeJobs{1};
-  TurnGate turns;
+  // Opened jobs by ticket (slot ticket % size: never more jobs in flight than
+  // slots). Whoever adds the job whose turn it is writes it and every job
+  // after it already opened; nobody waits for a turn.
+  std::mutex openedMu;
+  std::vector<std::optional<openJob>> opened;  // under openedMu
+  uint64_t nextWrite = 0;                      // under openedMu
+  bool writing = false;                        // under openedMu: a thread is writing jobs
   Channel<torrentRouteReq> torrent{kTorrentQueueCap};
   Channel<std::string> learnedDrain{kDrainQueueCap};
   // Raised with the caller's context and whenever RunDataLoop returns, so
@@ -134,7 +147,7 @@ struct loopState {
   std::stop_source stop;
 
   loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c, size_t workers)
-      : dev(d), session(s), cfg(c), freeJobs(workers * kJobsPerWorker) {}
+      : dev(d), session(s), cfg(c), freeJobs(workers * kJobsPerWorker), opened(workers * kJobsPerWorker) {}
 
   bool ended() const { return stop.stop_requested(); }
   void end() {
@@ -142,7 +155,6 @@ struct loopState {
     for (auto& u : up) u->queue.close();
     for (auto& d : down) d->jobs.close();
     freeJobs.close();
-    turns.close();
     torrent.close();
     learnedDrain.close();
   }
@@ -338,6 +350,7 @@ class downOutput {
 
   void clear() {
     out_.clear();
+    usedSlots_ = 0;
     bytes_ = 0;
   }
   size_t size() const { return out_.size(); }
@@ -361,6 +374,20 @@ class downOutput {
     return true;
   }
 
+  // As take, for a frame opened in place in `owner`: a lone packet is
+  // written straight from there (the bytes before it in `owner` are its
+  // headroom), so `owner` must live until the flush. Batches are copied.
+  bool takeInPlace(loopState& st, const Frame& f, std::span<uint8_t> owner) {
+    if (f.type != frameIPv4Reply) return take(st, f);
+    const size_t at = size_t(f.payload.data() - owner.data());
+    if (at < kTunHeadroom || at > owner.size() || owner.size() - at < f.payload.size()) return take(st, f);
+    std::span<uint8_t> buf = owner.subspan(at - kTunHeadroom, kTunHeadroom + f.payload.size());
+    clampTCPMSS(buf.data() + kTunHeadroom, f.payload.size(), mss_);
+    out_.push_back(buf);
+    bytes_ += f.payload.size();
+    return true;
+  }
+
   // Shows the packets to the observer, then writes them in one call; false
   // (the error posted) when the write failed.
   bool flush(loopState& st) {
@@ -377,7 +404,7 @@ class downOutput {
 
  private:
   void add(std::span<const uint8_t> pkt) {
-    size_t i = out_.size();
+    size_t i = usedSlots_++;
     if (i == slots_.size()) slots_.emplace_back();
     outSlot& slot = slots_[i];
     size_t need = pkt.size() + kTunHeadroom;
@@ -396,6 +423,7 @@ class downOutput {
   const int mss_;
   std::vector<outSlot> slots_;
   std::vector<std::span<uint8_t>> out_;
+  size_t usedSlots_ = 0;
   size_t bytes_ = 0;
 };
 
@@ -431,10 +459,12 @@ void q7ToTun(statePtr st) {
   }
 }
 
-// Opens one job and writes its packets in the job's turn; false when the
-// loop must stop (the error posted, or the gate closed). The job's buffers
-// go back to the pool.
-bool openAndWrite(loopState& st, FrameOpener& opener, downOutput& out, openJob& job) {
+// Opens one job in place into its output; false (the error posted) when
+// the loop must stop. The job's buffers hold its packets until they are
+// written (completeJob gives them back), or go back to the pool here on an
+// error.
+bool openJobPackets(loopState& st, FrameOpener& opener, openJob& job) {
+  downOutput& out = *job.out;
   out.clear();
   bool ok = true;
   for (packetBuffer& pb : job.sealed) {
@@ -444,24 +474,62 @@ bool openAndWrite(loopState& st, FrameOpener& opener, downOutput& out, openJob& 
       ok = false;
       break;
     }
-    if (*f && !out.take(st, **f)) {
+    if (*f && !out.takeInPlace(st, **f, pb.data())) {
       ok = false;
       break;
     }
   }
-  packetBufferPool().putAll(job.sealed);
-  job.sealed.clear();
-  if (!ok || !st.turns.wait(job.ticket)) return false;
-  if (!out.flush(st)) return false;
-  st.turns.pass(job.ticket);
+  if (!ok) {
+    out.clear();
+    packetBufferPool().putAll(job.sealed);
+    job.sealed.clear();
+  }
+  return ok;
+}
+
+// Hands an opened job over for its device write. When it is the next to be
+// written and no other thread is writing, this thread writes it and then
+// every job after it that is already opened, in ticket order; otherwise it
+// returns at once and the thread writing (or the one that completes the
+// earlier job) writes it. Written jobs go back to freeJobs. False (the
+// error posted) when a write failed.
+bool completeJob(loopState& st, openJob&& job) {
+  const size_t slots = st.opened.size();
+  std::unique_lock lk(st.openedMu);
+  st.opened[job.ticket % slots] = std::move(job);
+  if (st.writing) return true;
+  st.writing = true;
+  for (;;) {
+    std::optional<openJob>& slot = st.opened[st.nextWrite % slots];
+    if (!slot || slot->ticket != st.nextWrite) break;
+    openJob next = std::move(*slot);
+    slot.reset();
+    lk.unlock();
+    bool ok = next.out->flush(st);
+    next.out->clear();
+    packetBufferPool().putAll(next.sealed);
+    next.sealed.clear();
+    st.freeJobs.trySend(std::move(next));
+    lk.lock();
+    if (!ok) {
+      st.writing = false;
+      return false;
+    }
+    ++st.nextWrite;
+  }
+  st.writing = false;
   return true;
 }
 
+// True when nothing read before `ticket` is still unwritten.
+bool isTurn(loopState& st, uint64_t ticket) {
+  std::lock_guard lk(st.openedMu);
+  return st.nextWrite == ticket && !st.writing;
+}
+
 void openWorker(statePtr st, downWorker& w) {
-  downOutput out(mssLimit(st->cfg));
   while (auto job = w.jobs.recv()) {
-    if (st->ended() || !openAndWrite(*st, *w.opener, out, *job)) return;
-    st->freeJobs.trySend(std::move(*job));
+    if (st->ended() || !openJobPackets(*st, *w.opener, *job) || !completeJob(*st, std::move(*job))) return;
   }
 }
 
@@ -473,7 +541,6 @@ void openWorker(statePtr st, downWorker& w) {
 // hand-off: the workers take over once the reader falls behind.
 void q7ToTunParallel(statePtr st, FrameOpener& own) {
   for (auto& d : st->down) spawn(st, [st, w = d.get()] { openWorker(st, *w); });
-  downOutput out(mssLimit(st->cfg));
   packetPool& pool = packetBufferPool();
   // Buffers for a whole job are taken from the pool at once; what a job
   // leaves unused serves the next one.
@@ -490,6 +557,7 @@ void q7ToTunParallel(statePtr st, FrameOpener& own) {
     std::vector<packetBuffer>& v;
     ~giveBack() { packetBufferPool().putAll(v); }
   } onExit{spare};
+  size_t worker = 0;
   for (uint64_t ticket = 0; !st->ended(); ++ticket) {
     std::optional<openJob> job = st->freeJobs.recv();  // every job in flight: wait for one back
     if (!job) return;
@@ -510,13 +578,16 @@ void q7ToTunParallel(statePtr st, FrameOpener& own) {
       copy(*job, **more);
     }
     job->ticket = ticket;
-    if (job->sealed.size() < kInlineJobPackets && st->turns.isTurn(ticket)) {
-      if (!openAndWrite(*st, own, out, *job)) return;
-      st->freeJobs.trySend(std::move(*job));
+    if (job->sealed.size() < kInlineJobPackets && isTurn(*st, ticket)) {
+      if (!openJobPackets(*st, own, *job) || !completeJob(*st, std::move(*job))) return;
       continue;
     }
-    downWorker& w = *st->down[ticket % st->down.size()];
-    if (!w.jobs.send(std::move(*job))) return;  // closed: the loop has ended
+    // Jobs stay with one worker while its queue has room: a worker still
+    // busy with the job before takes this one without a wake-up, and the
+    // next worker is woken only once this one falls behind. (This reader is
+    // the only sender, so the room it sees stays.)
+    if (st->down[worker]->jobs.size() >= st->down[worker]->jobs.capacity()) worker = (worker + 1) % st->down.size();
+    if (!st->down[worker]->jobs.send(std::move(*job))) return;  // closed: the loop has ended
   }
 }
 
@@ -560,8 +631,10 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
     st->down.push_back(std::move(w));
   }
   for (size_t i = 0; readerOpener && i < workers * kJobsPerWorker; ++i) {
+    st->outputs.push_back(std::make_unique<downOutput>(mssLimit(cfg)));
     openJob job;
     job.sealed.reserve(kMaxJobPackets);
+    job.out = st->outputs.back().get();
     st->freeJobs.trySend(std::move(job));
   }
   st->log = log;
