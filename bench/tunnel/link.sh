@@ -18,7 +18,7 @@ link_exec() { exec ip netns exec "$Q7_NS_LINK" "$@"; }
 
 link_up() {
   gcc -O2 -Wall -Wextra -Werror -o "$OUT/lossy_relay" bench/tunnel/lossy_relay.c
-  ip netns add "$Q7_NS_LINK"
+  netns_add "$Q7_NS_LINK"
   in_link sysctl -qw net.ipv6.conf.default.disable_ipv6=1
   in_link sysctl -qw net.ipv6.conf.all.disable_ipv6=1
   ip -n "$Q7_NS_CLIENT" link del c0

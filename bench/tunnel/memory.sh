@@ -14,7 +14,7 @@
 # Q7_MEM_CLIENT=PATH measures that q7d binary instead of the build's (the
 # same test settings, another build configuration).
 #
-#   sudo bash bench/tunnel/memory.sh [-t udp|ws|quic] [SECONDS per load]
+#   sudo bash bench/tunnel/memory.sh [-t udp|tcp:N|ws|quic] [SECONDS per load]
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || { echo "run as root" >&2; exit 1; }
 cd "$(dirname "$0")/../.."
@@ -22,11 +22,11 @@ TRANSPORT=udp
 while getopts "t:" opt; do
   case $opt in
     t) TRANSPORT=$OPTARG ;;
-    *) echo "usage: memory.sh [-t udp|ws|quic] [SECONDS]" >&2; exit 2 ;;
+    *) echo "usage: memory.sh [-t udp|tcp:N|ws|quic] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[[ $TRANSPORT =~ ^(udp|ws|quic)$ ]] || { echo "bad transport $TRANSPORT (udp, ws or quic)" >&2; exit 2; }
+[[ $TRANSPORT =~ ^(udp|ws|quic|tcp:[1-8])$ ]] || { echo "bad transport $TRANSPORT (udp, tcp:1 to tcp:8, ws or quic)" >&2; exit 2; }
 SECS=${1:-5}
 OUT_PREFIX=q7mem
 source bench/tunnel/common.sh
@@ -47,6 +47,16 @@ d["data"]["quic"] = {"datagrams": True, "cc": "cubic"}
 json.dump(d, open(sys.argv[1], "w"))
 PY
   args+=(-transport quic)
+elif [[ $TRANSPORT == tcp:* ]]; then
+  # N TCP lanes.
+  write_scenario 1400
+  python3 - "$Q7_E2E_DIR/scenario.json" "${TRANSPORT#tcp:}" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))
+d["control"]["open"]["data_conn_count"] = int(sys.argv[2])
+json.dump(d, open(sys.argv[1], "w"))
+PY
+  args+=(-transport tcp)
 else
   write_scenario 1400
 fi

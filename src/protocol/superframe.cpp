@@ -3,24 +3,31 @@
 #include "protocol/superframe.h"
 #include "base/bytes.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace q7 {
-namespace {
+SuperframeReassembler::Open::iterator SuperframeReassembler::find(uint32_t id) const {
+  return std::find_if(open_->begin(), open_->end(), [id](const auto& e) { return e.first == id; });
+}
 
-
-}  // namespace
+// Order does not matter (eviction goes by creation order): the last entry
+// fills the gap.
+void SuperframeReassembler::erase(Open::iterator it) {
+  if (it != open_->end() - 1) *it = std::move(open_->back());
+  open_->pop_back();
+}
 
 void SuperframeReassembler::cleanup(WallTime now) {
-  if (!map_) return;
-  std::erase_if(*map_, [&](const auto& kv) { return now - kv.second.createdAt > kSuperframeLifetime; });
+  if (!open_) return;
+  std::erase_if(*open_, [&](const auto& e) { return now - e.second.createdAt > kSuperframeLifetime; });
 }
 
 void SuperframeReassembler::evictOldest() {
-  auto oldest = map_->begin();
-  for (auto it = map_->begin(); it != map_->end(); ++it)
+  auto oldest = open_->begin();
+  for (auto it = open_->begin(); it != open_->end(); ++it)
     if (it->second.order < oldest->second.order) oldest = it;
-  if (oldest != map_->end()) map_->erase(oldest);
+  if (oldest != open_->end()) erase(oldest);
 }
 
 Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> dg) {
@@ -34,7 +41,8 @@ Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> d
   uint32_t total = loadBE32(dg.data() + 16);
   std::span<const uint8_t> body = dg.subspan(kSuperframeHeaderSize);
   auto forget = [&] {
-    if (map_) map_->erase(id);
+    if (!open_) return;
+    if (auto it = find(id); it != open_->end()) erase(it);
   };
   if (count < 1 || count > kSuperframeMaxFragments || index >= count || total < 1 || total > kSuperframeMaxTotal) {
     forget();
@@ -47,11 +55,12 @@ Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> d
 
   WallTime now = clock_.now();
   cleanup(now);
-  if (!map_) map_ = std::make_unique<std::unordered_map<uint32_t, udpSuperframeReassembly>>();
-  auto it = map_->find(id);
-  if (it == map_->end()) {
-    if (map_->size() >= maxOpen_) evictOldest();
-    it = map_->try_emplace(id).first;
+  if (!open_) open_ = std::make_unique<Open>();
+  auto it = find(id);
+  if (it == open_->end()) {
+    if (open_->size() >= maxOpen_) evictOldest();
+    open_->emplace_back(id, udpSuperframeReassembly{});
+    it = open_->end() - 1;
     udpSuperframeReassembly& r = it->second;
     r.totalLength = total;
     r.fragmentCount = count;
@@ -61,14 +70,14 @@ Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> d
   }
   udpSuperframeReassembly& r = it->second;
   if (r.totalLength != total || r.fragmentCount != count) {
-    map_->erase(it);
+    erase(it);
     return fail("UDP superframe metadata changed");
   }
   if (r.parts[index].empty()) {  // a repeated fragment changes nothing
     // Fragments that already exceed the total can never complete well; fail
     // now rather than hold up to 128 datagrams until the last one arrives.
     if (r.receivedBytes + body.size() > r.totalLength) {
-      map_->erase(it);
+      erase(it);
       return fail("UDP superframe length mismatch");
     }
     r.parts[index].assign(body.begin(), body.end());
@@ -78,7 +87,7 @@ Result<SuperframeStep> SuperframeReassembler::consume(std::span<const uint8_t> d
   if (r.received < r.fragmentCount) return SuperframeStep{true, {}};
 
   udpSuperframeReassembly done = std::move(r);
-  map_->erase(it);
+  erase(it);
   if (done.receivedBytes != done.totalLength) return fail("UDP superframe length mismatch");
   reassembled_.resize(done.totalLength);
   size_t off = 0;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -52,20 +51,26 @@ class SuperframeReassembler {
   // Drops every reassembly older than the lifetime.
   void cleanup(WallTime now);
 
-  size_t openCount() const { return map_ ? map_->size() : 0; }
-  bool pending(uint32_t id) const { return map_ && map_->count(id) != 0; }
-  bool hasTable() const { return map_ != nullptr; }
-  void reset() { map_.reset(); }
+  size_t openCount() const { return open_ ? open_->size() : 0; }
+  bool pending(uint32_t id) const { return open_ && find(id) != open_->end(); }
+  bool hasTable() const { return open_ != nullptr; }
+  void reset() { open_.reset(); }
 
  private:
+  using Open = std::vector<std::pair<uint32_t, udpSuperframeReassembly>>;
+  Open::iterator find(uint32_t id) const;
+  void erase(Open::iterator it);
   void evictOldest();
 
   uint32_t sessionID_;
   Clock& clock_;
   size_t maxOpen_;
   uint64_t created_ = 0;
-  // Created with the first fragment.
-  std::unique_ptr<std::unordered_map<uint32_t, udpSuperframeReassembly>> map_;
+  // Created with the first fragment. At most maxOpen_ entries, found by a
+  // linear scan: cheaper than hashing at this size, and an insert runs no
+  // floating point (the hash table's growth policy does, which the FPU-less
+  // MIPS routers emulate in the kernel, trap by trap).
+  std::unique_ptr<Open> open_;
   std::vector<uint8_t> reassembled_;
 };
 

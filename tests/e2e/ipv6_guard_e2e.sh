@@ -70,7 +70,7 @@ wait_http() {  # wait_http NS URL
 # A LAN host behind the client (which routes for it, as a router does).
 Q7_NS_LAN="q7l-$Q7_E2E_TAG"
 add_lan6() {
-  ip netns add "$Q7_NS_LAN"
+  netns_add "$Q7_NS_LAN"
   ip link add l0 netns "$Q7_NS_LAN" type veth peer name c1 netns "$Q7_NS_CLIENT"
   ip -n "$Q7_NS_LAN" link set lo up
   ip -n "$Q7_NS_LAN" link set l0 up

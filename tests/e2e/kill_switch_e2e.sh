@@ -30,7 +30,7 @@ SERVER_PID=${Q7_E2E_PIDS##* }
 
 # The LAN: a host at 192.168.50.2 behind the client, which forwards it and
 # masquerades what leaves by the tunnel or the WAN, as a router's firewall does.
-ip netns add "$Q7_NS_LAN"
+netns_add "$Q7_NS_LAN"
 ip link add l0 netns "$Q7_NS_LAN" type veth peer name c1 netns "$Q7_NS_CLIENT"
 ip -n "$Q7_NS_LAN" link set lo up
 ip -n "$Q7_NS_LAN" link set l0 up

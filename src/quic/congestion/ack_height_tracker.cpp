@@ -44,7 +44,7 @@ int64_t MaxAckHeightTracker::Update(uint64_t bandwidth, bool isNewMaxBandwidth, 
 
   int64_t elapsed = ackTime - aggregationEpochStartTime_;
   int64_t expected = expectedBytes(bandwidth, elapsed);
-  if (aggregationEpochBytes_ <= int64_t(double(expected) * ackAggregationBandwidthThreshold_)) {
+  if (aggregationEpochBytes_ <= ackAggregationBandwidthThreshold_.of(expected)) {
     startEpoch(bytesAcked, ackTime, lastSentPacket);
     return 0;
   }

@@ -4,6 +4,7 @@
 // windowed maximum of that excess widens the BBR congestion window.
 #include <cstdint>
 
+#include "quic/congestion/gain.h"
 #include "quic/congestion/windowed_filter.h"
 
 namespace q7::quic {
@@ -36,8 +37,8 @@ class MaxAckHeightTracker {
   // Forgets all aggregation history: zero extra bytes recorded at round.
   void Reset(uint64_t round) { maxAckHeightFilter_.Reset(ExtraAckedEvent{0, 0, 0, round}, round); }
 
-  void SetAckAggregationBandwidthThreshold(double t) { ackAggregationBandwidthThreshold_ = t; }
-  double AckAggregationBandwidthThreshold() const { return ackAggregationBandwidthThreshold_; }
+  void SetAckAggregationBandwidthThreshold(Gain t) { ackAggregationBandwidthThreshold_ = t; }
+  Gain AckAggregationBandwidthThreshold() const { return ackAggregationBandwidthThreshold_; }
   void SetReduceExtraAckedOnBandwidthIncrease(bool on) { reduceExtraAckedOnBandwidthIncrease_ = on; }
   bool ReduceExtraAckedOnBandwidthIncrease() const { return reduceExtraAckedOnBandwidthIncrease_; }
   uint64_t NumAckAggregationEpochs() const { return numAckAggregationEpochs_; }
@@ -51,7 +52,7 @@ class MaxAckHeightTracker {
   int64_t aggregationEpochBytes_ = 0;
   int64_t lastSentPacketNumberBeforeEpoch_ = -1;
   uint64_t numAckAggregationEpochs_ = 0;
-  double ackAggregationBandwidthThreshold_ = 1.0;
+  Gain ackAggregationBandwidthThreshold_{1, 1};
   bool reduceExtraAckedOnBandwidthIncrease_ = false;
 };
 

@@ -20,7 +20,7 @@ BandwidthSampler::BandwidthSampler(uint64_t maxAckHeightTrackerWindowLength)
 void BandwidthSampler::EnableOverestimateAvoidance() {
   if (overestimateAvoidance_) return;
   overestimateAvoidance_ = true;
-  maxAckHeightTracker_.SetAckAggregationBandwidthThreshold(2.0);
+  maxAckHeightTracker_.SetAckAggregationBandwidthThreshold(Gain{2, 1});
 }
 
 void BandwidthSampler::OnAppLimited() {

@@ -2,9 +2,9 @@
 
 namespace q7::quic {
 namespace {
-constexpr BbrProfile kStandard{2.885, 2.0, 2.0, 3, false, false, 2, false, false, false, false};
-constexpr BbrProfile kAggressive{3.0, 2.25, 2.5, 4, false, false, 2, true, true, false, false};
-constexpr BbrProfile kConservative{2.25, 1.75, 1.75, 2, true, true, 1, false, false, true, true};
+constexpr BbrProfile kStandard{{2885, 1000}, {2, 1}, {2, 1}, 3, false, false, 2, false, false, false, false};
+constexpr BbrProfile kAggressive{{3, 1}, {9, 4}, {5, 2}, 4, false, false, 2, true, true, false, false};
+constexpr BbrProfile kConservative{{9, 4}, {7, 4}, {7, 4}, 2, true, true, 1, false, false, true, true};
 }  // namespace
 
 const BbrProfile& bbrProfileFor(std::string_view name) {

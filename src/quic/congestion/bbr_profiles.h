@@ -3,12 +3,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quic/congestion/gain.h"
+
 namespace q7::quic {
 
 struct BbrProfile {
-  double highGain;
-  double highCwndGain;
-  double congestionWindowGainConstant;
+  Gain highGain;
+  Gain highCwndGain;
+  Gain congestionWindowGainConstant;
   int64_t numStartupRtts;
   bool drainToTarget;
   bool detectOvershooting;

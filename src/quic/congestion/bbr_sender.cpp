@@ -18,14 +18,15 @@ constexpr uint64_t kBandwidthWindowRounds = 10;
 constexpr int64_t kMinRttExpiry = 10 * kNanosPerSecond;
 constexpr int64_t kProbeRttTime = 200000000;  // 200 ms
 constexpr int64_t kProbeRttInFlightMargin = 1452;
-constexpr double kStartupGrowthTarget = 1.25;
+constexpr Gain kStartupGrowthTarget{5, 4};
 constexpr uint64_t kStartupLossEvents = 8;
-constexpr double kStartupLossRate = 0.02;
+constexpr Gain kStartupLossRate{1, 50};
 constexpr int64_t kDefaultRtt = 100000000;  // 100 ms while none is known
 constexpr uint64_t kMinPacerBytesPerSecond = 65536;
 constexpr int64_t kPacerInitialBudget = 12800;
 constexpr int64_t kPacerDatagramSize = 1280;
-constexpr double kPacingGainCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+constexpr Gain kPacingGainCycle[8] = {{5, 4}, {3, 4}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}, {1, 1}};
+constexpr Gain kUnity{1, 1};
 
 bool envFlag(const char* name) {
   const char* v = std::getenv(name);
@@ -83,7 +84,7 @@ void BbrSender::applyProfile(std::string_view name) {
   const BbrProfile& p = bbrProfileFor(profile_);
   highGain_ = p.highGain;
   highCwndGain_ = p.highCwndGain;
-  drainGain_ = 1.0 / highGain_;
+  drainGain_ = highGain_.inverse();
   congestionWindowGainConstant_ = p.congestionWindowGainConstant;
   numStartupRtts_ = p.numStartupRtts;
   drainToTarget_ = p.drainToTarget;
@@ -127,6 +128,12 @@ std::string BbrSender::formatSpeed(uint64_t bitsPerSecond) {
   return buf;
 }
 
+void BbrSender::debugEstimates() const {
+  debugPrint("BandwidthEstimate: %s, CongestionWindowGain: %.2f, PacingGain: %.2f, PacingRate: %s",
+             formatSpeed(maxBandwidth_.GetBest()).c_str(), congestionWindowGain_.value(), pacingGain_.value(),
+             formatSpeed(PacingRate()).c_str());
+}
+
 void BbrSender::enterStartupMode() {
   mode_ = BbrMode::STARTUP;
   pacingGain_ = highGain_;
@@ -158,11 +165,11 @@ Time BbrSender::TimeUntilSend(ByteCount /*bytesInFlight*/) {
 
 uint64_t BbrSender::PacingRate() const {
   if (pacingRate_ != 0) return pacingRate_;
-  return uint64_t(highGain_ * double(windowRate(initialCongestionWindow_, getMinRtt())));
+  return highGain_.of(windowRate(initialCongestionWindow_, getMinRtt()));
 }
 
 uint64_t BbrSender::bandwidthForPacer() const {
-  return std::max<uint64_t>(uint64_t(double(PacingRate()) * 0.125), kMinPacerBytesPerSecond);
+  return std::max<uint64_t>(PacingRate() / 8, kMinPacerBytesPerSecond);
 }
 
 void BbrSender::rescalePacketSizedWindows(int64_t size) {
@@ -199,10 +206,10 @@ int64_t BbrSender::getMinRtt() const {
   return kDefaultRtt;
 }
 
-int64_t BbrSender::getTargetCongestionWindow(double gain) const {
+int64_t BbrSender::getTargetCongestionWindow(Gain gain) const {
   int64_t bdp = MulDiv(getMinRtt(), maxBandwidth_.GetBest(), 8 * uint64_t(kNanosPerSecond));
-  int64_t target = int64_t(double(bdp) * gain);
-  if (target == 0) target = int64_t(double(initialCongestionWindow_) * gain);
+  int64_t target = gain.of(bdp);
+  if (target == 0) target = gain.of(initialCongestionWindow_);
   return std::max(target, minCongestionWindow_);
 }
 
@@ -231,21 +238,23 @@ void BbrSender::updateGainCyclePhase(int64_t now, int64_t priorInFlight, bool ha
   bool advance = now > lastCycleStart_ + getMinRtt();
   // Probing up lasts until the extra in-flight data is out or a loss says
   // the pipe is full.
-  if (pacingGain_ > 1 && !hasLosses && priorInFlight < getTargetCongestionWindow(pacingGain_)) advance = false;
+  if (pacingGain_.aboveOne() && !hasLosses && priorInFlight < getTargetCongestionWindow(pacingGain_)) advance = false;
   // Draining ends early once the queue is gone.
-  if (pacingGain_ < 1 && bytesInFlight_ <= getTargetCongestionWindow(1)) advance = true;
+  if (pacingGain_.belowOne() && bytesInFlight_ <= getTargetCongestionWindow(kUnity)) advance = true;
   if (!advance) return;
   cycleCurrentOffset_ = (cycleCurrentOffset_ + 1) % 8;
   lastCycleStart_ = now;
-  double next = kPacingGainCycle[cycleCurrentOffset_];
-  if (drainToTarget_ && pacingGain_ < 1 && next == 1 && bytesInFlight_ > getTargetCongestionWindow(1)) return;
+  Gain next = kPacingGainCycle[cycleCurrentOffset_];
+  if (drainToTarget_ && pacingGain_.belowOne() && next.isOne() && bytesInFlight_ > getTargetCongestionWindow(kUnity)) {
+    return;
+  }
   pacingGain_ = next;
 }
 
 void BbrSender::checkIfFullBandwidthReached(const SendTimeState& s) {
   if (lastSampleIsAppLimited_) return;
   uint64_t best = maxBandwidth_.GetBest();
-  uint64_t target = uint64_t(kStartupGrowthTarget * double(bandwidthAtLastRound_));
+  uint64_t target = kStartupGrowthTarget.of(bandwidthAtLastRound_);
   if (best >= target) {
     bandwidthAtLastRound_ = best;
     roundsWithoutBandwidthGain_ = 0;
@@ -255,7 +264,7 @@ void BbrSender::checkIfFullBandwidthReached(const SendTimeState& s) {
   ++roundsWithoutBandwidthGain_;
   bool flat = roundsWithoutBandwidthGain_ >= numStartupRtts_;
   bool lossy = numLossEventsInRound_ >= kStartupLossEvents && s.isValid && s.bytesInFlight > 0 &&
-               bytesLostInRound_ > 0 && bytesLostInRound_ > int64_t(kStartupLossRate * double(s.bytesInFlight));
+               bytesLostInRound_ > 0 && bytesLostInRound_ > kStartupLossRate.of(s.bytesInFlight);
   if (flat || lossy) isAtFullBandwidth_ = true;
 }
 
@@ -266,19 +275,15 @@ void BbrSender::maybeExitStartupOrDrain(int64_t now) {
     congestionWindowGain_ = highCwndGain_;
     debugPrint("Phase: %s", modeName(mode_));
   }
-  if (mode_ == BbrMode::DRAIN && bytesInFlight_ <= getTargetCongestionWindow(1)) enterProbeBandwidthMode(now);
+  if (mode_ == BbrMode::DRAIN && bytesInFlight_ <= getTargetCongestionWindow(kUnity)) enterProbeBandwidthMode(now);
 }
 
 void BbrSender::maybeEnterOrExitProbeRtt(int64_t now, bool isRoundStart, bool minRttExpired) {
   if (minRttExpired && !exitingQuiescence_ && mode_ != BbrMode::PROBE_RTT) {
     mode_ = BbrMode::PROBE_RTT;
-    pacingGain_ = 1;
+    pacingGain_ = kUnity;
     exitProbeRttAt_ = 0;
-    if (debug_) {
-      debugPrint("BandwidthEstimate: %s, CongestionWindowGain: %.2f, PacingGain: %.2f, PacingRate: %s",
-                 formatSpeed(maxBandwidth_.GetBest()).c_str(), congestionWindowGain_, pacingGain_,
-                 formatSpeed(PacingRate()).c_str());
-    }
+    if (debug_) debugEstimates();
     debugPrint("Phase: %s", modeName(mode_));
   }
 
@@ -308,7 +313,7 @@ void BbrSender::maybeEnterOrExitProbeRtt(int64_t now, bool isRoundStart, bool mi
 void BbrSender::calculatePacingRate(int64_t bytesLost) {
   uint64_t best = maxBandwidth_.GetBest();
   if (best == 0) return;
-  uint64_t target = uint64_t(pacingGain_ * double(best));
+  uint64_t target = pacingGain_.of(best);
   if (isAtFullBandwidth_) {
     pacingRate_ = target;
     return;
@@ -369,7 +374,7 @@ void BbrSender::OnCongestionEventEx(ByteCount priorInFlight, Time eventTime, std
   const int64_t ackedBefore = sampler_.TotalBytesAcked();
   const int64_t lostBefore = sampler_.TotalBytesLost();
 
-  if (prior < getTargetCongestionWindow(1.0)) sampler_.OnAppLimited();
+  if (prior < getTargetCongestionWindow(kUnity)) sampler_.OnAppLimited();
 
   int64_t inFlight = prior;
   for (const auto& a : acked) inFlight -= int64_t(a.bytesAcked);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quic/congestion/bandwidth_sampler.h"
+#include "quic/congestion/gain.h"
 #include "quic/congestion/pacer.h"
 #include "quic/congestion/send_algorithm.h"
 #include "quic/congestion/windowed_filter.h"
@@ -54,11 +55,11 @@ class BbrSender final : public SendAlgorithm {
   BbrMode mode() const { return mode_; }
   BbrRecoveryState recoveryState() const { return recoveryState_; }
   bool isAtFullBandwidth() const { return isAtFullBandwidth_; }
-  double pacingGain() const { return pacingGain_; }
-  double congestionWindowGain() const { return congestionWindowGain_; }
-  double highGain() const { return highGain_; }
-  double drainGain() const { return drainGain_; }
-  double congestionWindowGainConstant() const { return congestionWindowGainConstant_; }
+  double pacingGain() const { return pacingGain_.value(); }
+  double congestionWindowGain() const { return congestionWindowGain_.value(); }
+  double highGain() const { return highGain_.value(); }
+  double drainGain() const { return drainGain_.value(); }
+  double congestionWindowGainConstant() const { return congestionWindowGainConstant_.value(); }
   int64_t numStartupRtts() const { return numStartupRtts_; }
   int cycleCurrentOffset() const { return cycleCurrentOffset_; }
   uint64_t bandwidthEstimate() const { return maxBandwidth_.GetBest(); }
@@ -68,7 +69,7 @@ class BbrSender final : public SendAlgorithm {
   int64_t minCongestionWindow() const { return minCongestionWindow_; }
   int64_t initialCongestionWindow() const { return initialCongestionWindow_; }
   int64_t maxCongestionWindow() const { return maxCongestionWindow_; }
-  int64_t targetCongestionWindow(double gain) const { return getTargetCongestionWindow(gain); }
+  int64_t targetCongestionWindow(double gain) const { return getTargetCongestionWindow(Gain::approximate(gain)); }
   bool debugEnabled() const { return debug_; }
   const BandwidthSampler& sampler() const { return sampler_; }
 
@@ -79,9 +80,12 @@ class BbrSender final : public SendAlgorithm {
   void applyProfile(std::string_view name);
   void rescalePacketSizedWindows(int64_t size);
   void debugPrint(const char* fmt, ...) const __attribute__((format(printf, 2, 3)));
+  // The estimate line logged on entering PROBE_RTT; kept out of line, as it
+  // formats real numbers.
+  [[gnu::cold, gnu::noinline]] void debugEstimates() const;
 
   int64_t getMinRtt() const;
-  int64_t getTargetCongestionWindow(double gain) const;
+  int64_t getTargetCongestionWindow(Gain gain) const;
   bool maybeUpdateMinRtt(int64_t now, int64_t sampleRtt);
   void enterStartupMode();
   void enterProbeBandwidthMode(int64_t now);
@@ -111,13 +115,13 @@ class BbrSender final : public SendAlgorithm {
   int64_t maxCongestionWindow_;
   int64_t minCongestionWindow_;
   std::string profile_;
-  double highGain_ = 0;
-  double highCwndGain_ = 0;
-  double drainGain_ = 0;
+  Gain highGain_;
+  Gain highCwndGain_;
+  Gain drainGain_;
   uint64_t pacingRate_ = 0;
-  double pacingGain_ = 1;
-  double congestionWindowGain_ = 1;
-  double congestionWindowGainConstant_ = 0;
+  Gain pacingGain_;
+  Gain congestionWindowGain_;
+  Gain congestionWindowGainConstant_;
   int64_t numStartupRtts_ = 0;
   int cycleCurrentOffset_ = 0;
   int64_t lastCycleStart_ = 0;

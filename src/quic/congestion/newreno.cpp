@@ -2,15 +2,23 @@
 
 #include <algorithm>
 
+#include "base/mul_div.h"
+
 namespace q7::quic {
 namespace {
 constexpr ByteCount initialWindow(ByteCount mds) { return std::min<ByteCount>(10 * mds, std::max<ByteCount>(14720, 2 * mds)); }
-constexpr double kPacingGain = 1.25;
+// The pacing gain is 5/4 of the window per smoothed RTT.
+constexpr uint64_t kPacingGainNum = 5;
+constexpr uint64_t kPacingGainDen = 4;
 constexpr ByteCount kBurstPackets = 10;
+constexpr int kBudgetFractionBits = 16;
+constexpr int64_t units(ByteCount bytes) { return int64_t(bytes) << kBudgetFractionBits; }
+// Keeps the budget rate's numerator within 64 bits (cwnd x 5 x 65536).
+constexpr ByteCount kMaxPacedWindow = ByteCount(1) << 40;
 }  // namespace
 
 NewReno::NewReno(ByteCount maxDatagramSize)
-    : mds_(maxDatagramSize), cwnd_(initialWindow(maxDatagramSize)), budget_(double(kBurstPackets * maxDatagramSize)) {}
+    : mds_(maxDatagramSize), cwnd_(initialWindow(maxDatagramSize)), budget_(units(kBurstPackets * maxDatagramSize)) {}
 
 void NewReno::SetMaxDatagramSize(ByteCount size) {
   if (size <= mds_) return;
@@ -20,21 +28,30 @@ void NewReno::SetMaxDatagramSize(ByteCount size) {
   cwnd_ = std::max(cwnd_, 2 * mds_);
 }
 
-double NewReno::rateBytesPerNs() const {
+int64_t NewReno::pacingRtt() const {
   Duration srtt = rtt_ ? rtt_->SmoothedRTT() : Duration::zero();
-  if (srtt <= Duration::zero()) return 0;  // no estimate: no pacing
-  return kPacingGain * double(cwnd_) / double(srtt.count());
+  return srtt <= Duration::zero() ? 0 : int64_t(srtt.count());
+}
+
+uint64_t NewReno::pacingBytesPerFourRtt() const {
+  return uint64_t(units(std::min(cwnd_, kMaxPacedWindow))) * kPacingGainNum;
 }
 
 void NewReno::refill(Time now) {
-  double cap = double(kBurstPackets * mds_);
+  const int64_t cap = units(kBurstPackets * mds_);
   if (budgetAt_ == Time{}) {
     budgetAt_ = now;
     return;
   }
   if (now <= budgetAt_) return;
-  double rate = rateBytesPerNs();
-  budget_ = rate == 0 ? cap : std::min(cap, budget_ + rate * double((now - budgetAt_).count()));
+  const int64_t rtt = pacingRtt();
+  if (rtt == 0) {
+    budget_ = cap;
+  } else {
+    // elapsed x 1.25 x cwnd / srtt, formed in full width.
+    int64_t credit = MulDiv((now - budgetAt_).count(), pacingBytesPerFourRtt(), uint64_t(rtt) * kPacingGainDen);
+    budget_ = credit >= cap - budget_ ? cap : budget_ + credit;
+  }
   budgetAt_ = now;
 }
 
@@ -43,18 +60,21 @@ void NewReno::OnPacketSent(Time sentTime, ByteCount, PacketNumber packetNumber, 
   largestSent_ = std::max(largestSent_, packetNumber);
   if (!isRetransmittable) return;
   refill(sentTime);
-  budget_ -= double(bytes);
+  budget_ -= units(bytes);
 }
 
 bool NewReno::HasPacingBudget(Time now) {
   refill(now);
-  return budget_ >= double(mds_) || rateBytesPerNs() == 0;
+  return budget_ >= units(mds_) || pacingRtt() == 0;
 }
 
 Time NewReno::TimeUntilSend(ByteCount) {
-  double rate = rateBytesPerNs();
-  if (rate == 0 || budget_ >= double(mds_)) return budgetAt_;
-  return budgetAt_ + Duration(int64_t((double(mds_) - budget_) / rate) + 1);
+  const int64_t rtt = pacingRtt();
+  if (rtt == 0 || budget_ >= units(mds_)) return budgetAt_;
+  // The time the missing bytes take at the pacing rate, one ns past it so
+  // the refill then covers them.
+  int64_t wait = MulDiv(units(mds_) - budget_, uint64_t(rtt) * kPacingGainDen, pacingBytesPerFourRtt());
+  return budgetAt_ + Duration(wait + 1);
 }
 
 void NewReno::OnCongestionEventEx(ByteCount, Time, std::span<const AckedPacketInfo> acked,

@@ -34,7 +34,10 @@ class NewReno final : public SendAlgorithm {
 
  private:
   void refill(Time now);
-  double rateBytesPerNs() const;
+  // The smoothed RTT in ns; 0 while there is none, which means no pacing.
+  int64_t pacingRtt() const;
+  // Bytes per (4 x smoothed RTT) in budget units: 1.25 x cwnd per RTT.
+  uint64_t pacingBytesPerFourRtt() const;
   const RTTStatsProvider* rtt_ = nullptr;
   ByteCount mds_;
   ByteCount cwnd_;
@@ -43,8 +46,10 @@ class NewReno final : public SendAlgorithm {
   PacketNumber largestSent_ = kInvalidPacketNumber;
   PacketNumber largestAcked_ = kInvalidPacketNumber;
   PacketNumber recoveryEnd_ = kInvalidPacketNumber;  // packets up to here belong to the current recovery period
-  // Pacer: a byte budget refilled at the pacing rate, capped at a burst.
-  double budget_;
+  // Pacer: a byte budget refilled at the pacing rate, capped at a burst. It
+  // is held in 1/65536 bytes, in integers: refills between sends are often a
+  // fraction of a byte, and truncating each of them would starve the pacer.
+  int64_t budget_;
   Time budgetAt_{};
 };
 

@@ -20,13 +20,25 @@ Q7_CLIENT_IP=10.77.0.1
 Q7_SERVER_IP=10.77.0.2
 Q7_INET_IP=10.88.0.2
 
+# Namespaces are named after the run's PID. One of that name already there
+# was left by a run that died (its PID is this run's now): end what still
+# runs in it and take it away before making ours.
+netns_add() {
+  if [ -e "/run/netns/$1" ]; then
+    local p
+    for p in $(ip netns pids "$1" 2>/dev/null); do kill -KILL "$p" 2>/dev/null || true; done
+    ip netns delete "$1" 2>/dev/null || true
+  fi
+  ip netns add "$1"
+}
+
 topo_up() {
   Q7_E2E_DIR=$(mktemp -d /tmp/q7e2e.XXXXXX)
   export Q7_E2E_DIR
   mkdir -p "$Q7_E2E_DIR"/{run,etc-up,etc-work,www}
-  ip netns add "$Q7_NS_CLIENT"
-  ip netns add "$Q7_NS_SERVER"
-  ip netns add "$Q7_NS_INET"
+  netns_add "$Q7_NS_CLIENT"
+  netns_add "$Q7_NS_SERVER"
+  netns_add "$Q7_NS_INET"
   ip link add c0 netns "$Q7_NS_CLIENT" type veth peer name s0 netns "$Q7_NS_SERVER"
   ip link add s1 netns "$Q7_NS_SERVER" type veth peer name i0 netns "$Q7_NS_INET"
   ip -n "$Q7_NS_CLIENT" addr add 10.77.0.1/24 dev c0
@@ -206,7 +218,7 @@ NFT
 Q7_NS_HOME="q7h-$Q7_E2E_TAG"
 Q7_HOME_IP=10.99.0.2
 topo_add_home() {
-  ip netns add "$Q7_NS_HOME"
+  netns_add "$Q7_NS_HOME"
   ip link add s2 netns "$Q7_NS_SERVER" type veth peer name h0 netns "$Q7_NS_HOME"
   ip -n "$Q7_NS_SERVER" addr add 10.99.0.1/24 dev s2
   ip -n "$Q7_NS_HOME" addr add 10.99.0.2/24 dev h0

@@ -193,6 +193,19 @@ TEST(QuicNewReno, PacesAtFiveQuartersOfTheWindowPerRTTAfterABurst) {
   EXPECT_TRUE(cc.HasPacingBudget(next));
 }
 
+TEST(QuicNewReno, FrequentPollsStillAddUpToAFullPacket) {
+  NewReno cc(1200);
+  FixedRTT rtt;
+  cc.SetRTTStatsProvider(&rtt);
+  for (int pn = 0; pn < 10; ++pn) cc.OnPacketSent(T0, 0, pn, 1200, true);
+  // Asked every microsecond, each refill is 0.15 bytes: none may be lost,
+  // so the packet may go after the same 8 ms as without the polls.
+  Time t = T0;
+  while (!cc.HasPacingBudget(t) && t < T0 + 20ms) t += 1us;
+  EXPECT_GE(t, T0 + 7ms);
+  EXPECT_LE(t, T0 + 8ms + 1us);
+}
+
 TEST(QuicNewReno, LargerDatagramsRaiseTheInitialWindow) {
   NewReno cc(1200);
   cc.SetMaxDatagramSize(1400);
