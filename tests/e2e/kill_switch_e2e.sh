@@ -207,11 +207,11 @@ r=$(api /api/config -X POST -d "{\"link\": \"q7://10.77.0.2:8603/$Q7_KEY\", \"ro
 check "ru-direct with the switch saved" test "$(code "$r")" = 200
 api /api/connect -X POST -d "" >/dev/null
 check "ru-direct: connected with the switch holding" poll 30 'd["status"]["state"] == "connected" and d["kill_switch_active"]'
-direct_routed() { ip netns exec "$Q7_NS_CLIENT" ip -o route get 10.66.0.1 | grep -q 'dev c0'; }
+direct_routed() { ip netns exec "$Q7_NS_CLIENT" ip -o route get 10.66.0.1 | grep 'dev c0' >/dev/null; }
 check "ru-direct: the direct range is routed out of the WAN" direct_routed
 check "ru-direct: and let through the kill switch" sh -c \
   "ip netns exec $Q7_NS_CLIENT nft list set inet q7_killswitch direct4 | grep -q 10.66.0.0/24"
-direct_fetch() { ip netns exec "$1" curl -sf -m 5 http://10.66.0.1:8081/ | grep -qx direct; }
+direct_fetch() { ip netns exec "$1" curl -sf -m 5 http://10.66.0.1:8081/ | grep -x direct >/dev/null; }
 check "ru-direct: the client reaches the direct destination through the WAN" direct_fetch "$Q7_NS_CLIENT"
 check "ru-direct: so does the LAN host" direct_fetch "$Q7_NS_LAN"
 check "ru-direct: the rest still goes through the tunnel" lan_fetch
@@ -219,7 +219,7 @@ check "disconnect" test "$(code "$(api /api/disconnect -X POST -d "")")" = 200
 check "ru-direct: no table after the disconnect" no_table
 # unshare ignores SIGTERM while it waits: the panel itself gets it.
 for p in $(ip netns pids "$Q7_NS_CLIENT"); do
-  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -q -- "q7d -web" && kill -TERM "$p"
+  tr '\0' ' ' < "/proc/$p/cmdline" 2>/dev/null | grep -- "q7d -web" >/dev/null && kill -TERM "$p"
 done
 wait "$PANEL_PID" 2>/dev/null || true
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
