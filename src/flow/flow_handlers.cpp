@@ -80,30 +80,29 @@ std::optional<std::vector<uint8_t>> forwardDNS(const std::shared_ptr<gatewayCore
 
 }  // namespace
 
+Verdict routeTCPFlow(const Engine& engine, Conn& client, IPv4 dst, uint16_t port, std::vector<uint8_t>& prefix) {
+  auto dstAddr = addrOf(dst);
+  bool fake = engine.fakeIP() && engine.fakeIP()->Contains(dstAddr);
+  if (fake || port != 443) return engine.RouteConn(dstAddr, "");
+  // One read of the ClientHello: its server name decides the route.
+  std::vector<uint8_t> buf(4096);
+  client.SetReadDeadline(std::chrono::steady_clock::now() + kSniffWait);
+  auto r = client.Read(buf.data(), buf.size());
+  client.SetReadDeadline(SteadyTime{});
+  std::string name;
+  if (r && *r > 0) {
+    buf.resize(*r);
+    name = SNIFromClientHello(buf);
+    prefix = std::move(buf);
+  }
+  return engine.RouteConn(dstAddr, name);
+}
+
 bool handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<tcpStackConn> client, IPv4 dst,
                uint16_t port, std::function<void()> onEnd) {
   client->enableKeepalive();
-  const Engine& engine = *gw->cfg.engine;
-  auto dstAddr = addrOf(dst);
-  Verdict v;
   std::vector<uint8_t> prefix;
-  bool fake = engine.fakeIP() && engine.fakeIP()->Contains(dstAddr);
-  if (fake || port != 443) {
-    v = engine.RouteConn(dstAddr, "");
-  } else {
-    // One read of the ClientHello: its server name decides the route.
-    std::vector<uint8_t> buf(4096);
-    client->SetReadDeadline(std::chrono::steady_clock::now() + kSniffWait);
-    auto r = client->Read(buf.data(), buf.size());
-    client->SetReadDeadline(SteadyTime{});
-    std::string name;
-    if (r && *r > 0) {
-      buf.resize(*r);
-      name = SNIFromClientHello(buf);
-      prefix = std::move(buf);
-    }
-    v = engine.RouteConn(dstAddr, name);
-  }
+  Verdict v = routeTCPFlow(*gw->cfg.engine, *client, dst, port, prefix);
   auto up = gw->cfg.outbound->DialTCP(gw->dialContext(), v, port);
   if (!up) {
     gw->logf(fmt::format("tun: dial tcp {}:{} ({}) failed: {}", targetName(v), port, String(v.route),

@@ -137,6 +137,9 @@ class gatewayCore : public std::enable_shared_from_this<gatewayCore> {
 // the flow).
 bool handleTCP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<tcpStackConn> client, IPv4 dst,
                uint16_t port, std::function<void()> onEnd);
+// The route of a TCP flow to dst:port: by its address, or for port 443 by
+// the server name of the client's first read (kept in prefix, to be sent on).
+Verdict routeTCPFlow(const Engine& engine, Conn& client, IPv4 dst, uint16_t port, std::vector<uint8_t>& prefix);
 void handleUDP(std::shared_ptr<gatewayCore> gw, uint64_t task, std::shared_ptr<Conn> client, IPv4 dst,
                uint16_t port);
 void handleDNS(std::shared_ptr<gatewayCore> gw, std::shared_ptr<Conn> client);

@@ -15,20 +15,8 @@
 #include "base/socket.h"
 #include "flow/fakeip.h"
 #include "flow/gateway_core.h"
-#include "flow/sni.h"
 
 namespace q7::flow {
-namespace {
-
-constexpr auto kSniffWait = std::chrono::seconds(2);
-
-std::optional<IPAddr> addrOf(const IPv4& a) {
-  IPAddr r;
-  std::copy(a.begin(), a.end(), r.bytes.begin());
-  return r;
-}
-
-}  // namespace
 
 kernelTCP::kernelTCP(gatewayCore& gw, IPv4 local)
     : gw_(gw), local_(local), hub_([core = &gw] { return core->nowNanos(); }) {}
@@ -168,26 +156,9 @@ void kernelTCP::runFlow(int fd, std::shared_ptr<natFlow> f) {
     ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
     ::setsockopt(cfd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
-    const Engine& engine = *self->cfg.engine;
-    auto dstAddr = addrOf(f->dst);
     uint16_t port = f->dstPort;
-    Verdict v;
     std::vector<uint8_t> prefix;
-    if ((engine.fakeIP() && engine.fakeIP()->Contains(dstAddr)) || port != 443) {
-      v = engine.RouteConn(dstAddr, "");
-    } else {
-      std::vector<uint8_t> buf(4096);
-      client->SetReadDeadline(std::chrono::steady_clock::now() + kSniffWait);
-      auto r = client->Read(buf.data(), buf.size());
-      client->SetReadDeadline(SteadyTime{});
-      std::string name;
-      if (r && *r > 0) {
-        buf.resize(*r);
-        name = SNIFromClientHello(buf);
-        prefix = std::move(buf);
-      }
-      v = engine.RouteConn(dstAddr, name);
-    }
+    Verdict v = routeTCPFlow(*self->cfg.engine, *client, f->dst, port, prefix);
     auto up = self->cfg.outbound->DialTCP(self->dialContext(), v, port);
     std::shared_ptr<socketConn> upstream;
     if (!up) {
