@@ -291,4 +291,83 @@ class WaitGroup {
   int count_ = 0;
 };
 
+// Tells the CPU this is a spin-wait loop (fewer wasted cycles, and the
+// sibling hyperthread runs meanwhile). No system call: a waiter that called
+// sched_yield on every turn spent more time in the scheduler than it saved.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+// Hands out turns in ticket order: several threads finish work out of
+// order, and each does its ordered part (a device write) only when every
+// earlier ticket has passed. close() releases every waiter with false.
+// A turn usually comes within microseconds (the write before it), so a
+// waiter spins briefly (no system call) before it sleeps. A sleeper waits on
+// its own ticket's word, so pass() wakes the one thread whose turn it is,
+// never all of them, and makes no system call when that thread is awake.
+class TurnGate {
+ public:
+  // Blocks until it is `ticket`'s turn (true) or the gate is closed (false).
+  bool wait(uint64_t ticket) {
+    for (int i = 0; i < kSpins; ++i) {
+      if (closed_.load(std::memory_order_acquire)) return false;
+      if (next_.load(std::memory_order_acquire) == ticket) return true;
+      cpuRelax();
+    }
+    slot& s = slots_[ticket % kSlots];
+    // Registered before the last check, so a pass() that moves past that
+    // check sees the sleeper; the word read before it makes the sleep return
+    // at once when the wake-up came in between.
+    s.sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      uint32_t word = s.word.load(std::memory_order_seq_cst);
+      if (next_.load(std::memory_order_seq_cst) == ticket || closed_.load(std::memory_order_seq_cst)) break;
+      futexWait(s.word, word);
+    }
+    s.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    return !closed_.load(std::memory_order_acquire);
+  }
+  // True when `ticket` would be let through at once.
+  bool isTurn(uint64_t ticket) const {
+    return next_.load(std::memory_order_acquire) == ticket && !closed_.load(std::memory_order_acquire);
+  }
+  // Ends `ticket`'s turn: the next ticket may go. Only the holder calls it.
+  void pass(uint64_t ticket) {
+    uint64_t expected = ticket;
+    if (!next_.compare_exchange_strong(expected, ticket + 1, std::memory_order_seq_cst)) return;
+    wake(slots_[(ticket + 1) % kSlots], false);
+  }
+  void close() {
+    closed_.store(true, std::memory_order_seq_cst);
+    for (slot& s : slots_) wake(s, true);
+  }
+
+ private:
+  // Tickets sharing a slot (more than kSlots waiting at once) still work:
+  // every sleeper of the slot wakes and the wrong ones sleep again.
+  static constexpr int kSpins = 256;
+  static constexpr size_t kSlots = 16;
+  struct alignas(64) slot {
+    std::atomic<uint32_t> word{0};  // bumped at every wake-up
+    std::atomic<uint32_t> sleepers{0};
+  };
+  static void futexWait(std::atomic<uint32_t>& w, uint32_t seen);
+  static void futexWakeAll(std::atomic<uint32_t>& w);
+  static void wake(slot& s, bool always) {
+    if (!always && s.sleepers.load(std::memory_order_seq_cst) == 0) return;
+    s.word.fetch_add(1, std::memory_order_seq_cst);
+    futexWakeAll(s.word);
+  }
+
+  std::atomic<uint64_t> next_{0};
+  std::atomic<bool> closed_{false};
+  slot slots_[kSlots];
+};
+
 }  // namespace q7

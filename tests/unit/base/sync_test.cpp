@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -86,6 +88,45 @@ TEST(Sync, ChannelBulkLimits) {
   EXPECT_EQ(ch.sendMany(std::span<int>(more)), 3u);  // 7 plus three fill it; the fourth meets the close
   closer.join();
   EXPECT_EQ(ch.recv(), 7);
+}
+
+// Threads finish their tickets in any order and each takes its turn only
+// after every earlier ticket: more threads than the gate has wake-up slots,
+// so sleepers share slots and a wake-up for one must not be lost by another.
+TEST(Sync, TurnGateOrdersTicketsAcrossManyWaiters) {
+  constexpr int kThreads = 24;
+  constexpr uint64_t kTickets = 24 * 400;
+  TurnGate gate;
+  std::vector<uint64_t> order;  // written only by the holder of the turn
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&, i] {
+      for (uint64_t t = uint64_t(i); t < kTickets; t += kThreads) {
+        ASSERT_TRUE(gate.wait(t));
+        order.push_back(t);
+        gate.pass(t);
+      }
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(order.size(), kTickets);
+  for (uint64_t t = 0; t < kTickets; ++t) ASSERT_EQ(order[t], t);
+  EXPECT_TRUE(gate.isTurn(kTickets));
+}
+
+// close() releases a sleeper whose turn never comes.
+TEST(Sync, TurnGateCloseReleasesWaiters) {
+  TurnGate gate;
+  std::atomic<int> released{0};
+  std::vector<std::thread> ts;
+  for (uint64_t t = 1; t <= 3; ++t)
+    ts.emplace_back([&, t] {
+      if (!gate.wait(t)) released.fetch_add(1);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the spin, asleep
+  gate.close();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(released.load(), 3);
+  EXPECT_FALSE(gate.wait(0));
 }
 
 }  // namespace q7
