@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -37,6 +39,37 @@ struct DataActivityTimes {
   WallTime lastPong;  // zero time point when no pong was received
 };
 
+// Sending on one session from several threads at once, in three steps per
+// batch of packets. Prepare plans the frames and takes their sequence
+// numbers (callers run it in the order the batches are to leave); Seal
+// builds and seals them with this sender's own cipher, alongside the other
+// senders; Send hands them to the transport (again in leaving order). The
+// packets must stay in place from Prepare until Seal. One thread at a time
+// uses a sender.
+class ParallelSender {
+ public:
+  virtual ~ParallelSender() = default;
+  // Groups of at most maxPackets packets, a group closed once it holds
+  // maxBytes or more, each cut into frames as SendIPv4Batch would.
+  virtual Status Prepare(std::span<const std::span<const uint8_t>> packets, size_t maxPackets,
+                         size_t maxBytes) = 0;
+  virtual Status Seal() = 0;
+  virtual Status Send() = 0;
+};
+
+// Receiving on one session with several threads that take turns: Receive
+// takes the next batch of sealed packets off the transport into this
+// receiver's own storage (one receiver at a time, in turn); Open opens them
+// in place with this receiver's own cipher, alongside the other receivers,
+// and hands each frame to fn in the order received. Frames live until the
+// next Receive on the same receiver.
+class ParallelReceiver {
+ public:
+  virtual ~ParallelReceiver() = default;
+  virtual Status Receive() = 0;
+  virtual Status Open(const std::function<Status(const Frame&)>& fn) = 0;
+};
+
 class DataSession {
  public:
   virtual ~DataSession() = default;
@@ -49,6 +82,15 @@ class DataSession {
   virtual Status sendPlainFrame(std::span<const uint8_t> plain) = 0;
   virtual DataActivityTimes DataActivity() const = 0;
   virtual Status Close() = 0;
+
+  // The parallel data path: a sender or receiver of its own for one of
+  // `workers` threads; null when the session offers none (the loop then
+  // runs one writer and one reader).
+  virtual std::unique_ptr<ParallelSender> newParallelSender() { return nullptr; }
+  virtual std::unique_ptr<ParallelReceiver> newParallelReceiver(int workers) {
+    (void)workers;
+    return nullptr;
+  }
 
   // Received datagrams dropped because they failed authentication or were
   // broken superframe fragments (datagram transports only).

@@ -11,6 +11,7 @@
 // reader per lane, and close must wake a receive waiting on that queue.
 // QUIC datagrams reuse SuperframeReassembler for the receive side.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -26,6 +27,15 @@ namespace q7 {
 struct SealedPacket {
   std::span<const uint8_t> bytes;
   uint32_t flow = 0;
+};
+
+// The receive state of one of several readers that take turns on a
+// transport: what recv hands out through a context lives in the context's
+// own storage until that context's next recv, whatever the other readers do
+// meanwhile, and may be opened in place.
+class RecvContext {
+ public:
+  virtual ~RecvContext() = default;
 };
 
 class DataTransport {
@@ -52,6 +62,15 @@ class DataTransport {
   virtual Result<std::optional<std::span<const uint8_t>>> recvBuffered() {
     return std::optional<std::span<const uint8_t>>{};
   }
+
+  // A receive context taking `share` of the transport's receive slots.
+  // The default one copies each packet out of the transport's own buffer.
+  // Readers with contexts still call recv one at a time.
+  virtual std::unique_ptr<RecvContext> newRecvContext(int share);
+  // recv and recvBuffered, the packets kept in the context. recv(ctx) starts
+  // a new batch: what the context handed out before is then reused.
+  virtual Result<std::span<uint8_t>> recv(RecvContext& ctx);
+  virtual Result<std::optional<std::span<uint8_t>>> recvBuffered(RecvContext& ctx);
 
   // True when receive merges several connections through a queue that
   // starts with the first recv; the ping answer while opening is then read

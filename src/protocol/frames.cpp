@@ -18,24 +18,6 @@ constexpr size_t kMaxBatchPacket = 65535;
 Error noCipher() { return Error("session cipher is not initialized"); }
 
 
-// Frames are built and sealed in a buffer of the sending thread, reused for
-// every frame it sends: the send path allocates nothing per frame once warm
-// (the batch writer's frames stay below 24 KiB plus one packet).
-class sendScratch {
- public:
-  std::span<uint8_t> get(size_t n) {
-    if (cap_ < n) {
-      cap_ = std::max<size_t>(n, 32768);
-      mem_.reset(new uint8_t[cap_]);
-    }
-    return {mem_.get(), n};
-  }
-
- private:
-  std::unique_ptr<uint8_t[]> mem_;
-  size_t cap_ = 0;
-};
-
 std::span<uint8_t> scratchFor(size_t n) {
   thread_local sendScratch scratch;
   return scratch.get(n);
@@ -43,21 +25,32 @@ std::span<uint8_t> scratchFor(size_t n) {
 
 }  // namespace
 
-uint32_t Session::nextSeq() {
+uint32_t seqAfter(uint32_t s, size_t k) {
+  // Sequence numbers run 1 .. 0xFFFFFFFF and then start at 1 again: 0 is never used.
+  return uint32_t((uint64_t(s) + k - 1) % 0xFFFFFFFFull + 1);
+}
+
+uint32_t Session::nextSeq() { return takeSeqs(1); }
+
+uint32_t Session::takeSeqs(size_t n) {
   std::lock_guard lk(seqMu);
   uint32_t s = seq;
-  seq = (s == 0xFFFFFFFFu) ? 1 : s + 1;  // 0 is never used
+  seq = seqAfter(s, n);
   return s;
 }
 
 Status Session::sealInPlace(uint32_t s, std::span<uint8_t> buf) {
   if (!aead) return fail(noCipher());
+  return sealWith(*aead, s, buf);
+}
+
+Status Session::sealWith(Aead& cipher, uint32_t s, std::span<uint8_t> buf) const {
   uint8_t* h = buf.data();
   storeBE32(h, SessionID);
   storeBE32(h + 4, s);
   std::memcpy(h + 8, kLabelC2S, 4);
   size_t n = buf.size() - kSealOverhead;
-  return aead->seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
+  return cipher.seal(h, h + kSealHeaderSize, n, h + kSealHeaderSize);
 }
 
 Result<std::vector<uint8_t>> Session::encrypt(uint32_t s, std::span<const uint8_t> plain) {
@@ -116,70 +109,93 @@ size_t Session::datagramPlainLimit() const {
   return 1 + static_cast<size_t>(mtu);
 }
 
-Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
-  if (packets.empty()) return {};
+Status Session::planIPv4Batch(std::span<const std::span<const uint8_t>> packets, size_t maxPackets,
+                              size_t maxBytes, ipv4BatchBuild& b) const {
+  b.packets = packets;
+  b.plan.clear();
+  b.sealed.clear();
+  b.total = 0;
   if (packets.size() > 1)
     for (const auto& p : packets)
       if (p.size() > kMaxBatchPacket) return fail(fmt::format("packet too large for batch: {}", p.size()));
+  maxPackets = std::max<size_t>(maxPackets, 1);
 
-  // Cut the packets, in order, into frames that each fit one datagram (no
-  // limit on streams): a batch frame takes packets while its plaintext stays
-  // within the limit; a frame left with one packet is a single-packet frame.
-  struct framePlan {
-    size_t first, count, plain;
-  };
-  thread_local std::vector<framePlan> plan;
-  thread_local std::vector<SealedPacket> sealed;
-  plan.clear();
-  sealed.clear();
+  // Groups as the batch writer takes them off its queue: packets join while
+  // the group is short of both limits. Each group is cut, in order, into
+  // frames that each fit one datagram (no limit on streams): a batch frame
+  // takes packets while its plaintext stays within the limit; a frame left
+  // with one packet is a single-packet frame.
   const size_t limit = datagramPlainLimit();
-  size_t total = 0;
-  for (size_t i = 0; i < packets.size();) {
-    size_t batchPlain = 3 + 2 + packets[i].size();
-    size_t j = i + 1;
-    while (j < packets.size() && (limit == 0 || batchPlain + 2 + packets[j].size() <= limit)) {
-      batchPlain += 2 + packets[j].size();
-      ++j;
+  for (size_t g = 0; g < packets.size();) {
+    size_t end = g + 1, bytes = packets[g].size();
+    while (end < packets.size() && end - g < maxPackets && bytes < maxBytes) bytes += packets[end++].size();
+    for (size_t i = g; i < end;) {
+      size_t batchPlain = 3 + 2 + packets[i].size();
+      size_t j = i + 1;
+      while (j < end && (limit == 0 || batchPlain + 2 + packets[j].size() <= limit)) {
+        batchPlain += 2 + packets[j].size();
+        ++j;
+      }
+      size_t count = j - i;
+      size_t plain = count == 1 ? 1 + packets[i].size() : batchPlain;
+      b.plan.push_back({i, count, plain});
+      b.total += kSealOverhead + plain;
+      i = j;
     }
-    size_t count = j - i;
-    size_t plain = count == 1 ? 1 + packets[i].size() : batchPlain;
-    plan.push_back({i, count, plain});
-    total += kSealOverhead + plain;
-    i = j;
+    g = end;
   }
+  return {};
+}
 
+Status Session::sealIPv4Batch(Aead& cipher, ipv4BatchBuild& b) const {
   // Built straight into the sealing buffer, frame after frame.
-  std::span<uint8_t> buf = scratchFor(total);
+  std::span<uint8_t> buf = b.scratch.get(b.total);
   const bool flows = transport && transport->wantsFlow();
   uint8_t* at = buf.data();
-  for (const framePlan& f : plan) {
+  b.sealed.clear();
+  for (size_t k = 0; k < b.plan.size(); ++k) {
+    const ipv4BatchBuild::frame& f = b.plan[k];
     std::span<uint8_t> frame(at, kSealOverhead + f.plain);
     uint8_t* w = at + kSealHeaderSize;
     if (f.count == 1) {
-      const auto& p = packets[f.first];
+      const auto& p = b.packets[f.first];
       *w++ = frameIPv4;
       if (!p.empty()) std::memcpy(w, p.data(), p.size());
     } else {
       *w++ = frameIPv4Batch;
       storeBE16(w, uint16_t(f.count));
       w += 2;
-      for (size_t k = f.first; k < f.first + f.count; ++k) {
-        const auto& p = packets[k];
+      for (size_t i = f.first; i < f.first + f.count; ++i) {
+        const auto& p = b.packets[i];
         storeBE16(w, uint16_t(p.size()));
         w += 2;
         if (!p.empty()) std::memcpy(w, p.data(), p.size());
         w += p.size();
       }
     }
-    uint32_t s = nextSeq();  // consumed even when sealing or the write fails
-    if (auto st = sealInPlace(s, frame); !st) return st;
-    sealed.push_back(SealedPacket{frame, flows ? uploadFlowHash(packets[f.first]) : 0});
+    if (auto st = sealWith(cipher, seqAfter(b.firstSeq, k), frame); !st) return st;
+    b.sealed.push_back(SealedPacket{frame, flows ? uploadFlowHash(b.packets[f.first]) : 0});
     at += frame.size();
   }
+  return {};
+}
+
+Status Session::sendSealed(const ipv4BatchBuild& b) {
+  if (b.sealed.empty()) return {};
   lastDataTx.store(nowUnixNs(), std::memory_order_release);
   if (!transport) return fail(notEstablished());
-  if (sealed.size() == 1) return transport->send(sealed[0]);
-  return transport->sendBatch(sealed);
+  if (b.sealed.size() == 1) return transport->send(b.sealed[0]);
+  return transport->sendBatch(b.sealed);
+}
+
+Status Session::SendIPv4Batch(std::span<const std::span<const uint8_t>> packets) {
+  if (packets.empty()) return {};
+  if (!aead) return fail(noCipher());
+  thread_local ipv4BatchBuild b;
+  if (auto st = planIPv4Batch(packets, SIZE_MAX, SIZE_MAX, b); !st) return st;
+  b.firstSeq = takeSeqs(b.plan.size());  // consumed even when sealing or the write fails
+  if (auto st = sealIPv4Batch(*aead, b); !st) return st;
+  return sendSealed(b);
 }
 
 Result<Frame> Session::frameFrom(std::span<const uint8_t> plain) {

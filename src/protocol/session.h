@@ -3,6 +3,7 @@
 // the transport in use, and the buffers and counters the frame paths share.
 // Open() builds it; the packet loop and the watchdog use it through
 // DataSession; Close() releases its connections.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,41 @@ inline constexpr int64_t kMinTunnelMTU = 68;
 // The tunnel MTU the datagram frame limit assumes when the server sent none
 // (the TUN interface gets the same).
 inline constexpr int64_t kFrameLimitDefaultMTU = 1360;
+
+// A buffer frames are built and sealed in, reused for every frame its
+// owner sends: the send path allocates nothing per frame once warm.
+class sendScratch {
+ public:
+  std::span<uint8_t> get(size_t n) {
+    if (cap_ < n) {
+      cap_ = std::max<size_t>(n, 32768);
+      mem_.reset(new uint8_t[cap_]);
+    }
+    return {mem_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> mem_;
+  size_t cap_ = 0;
+};
+
+// One batch of IPv4 packets on its way out: the frames planned for it, the
+// first of their (consecutive) sequence numbers and, once sealed, the
+// datagrams. `packets` is a view of the caller's packets.
+struct ipv4BatchBuild {
+  struct frame {
+    size_t first, count, plain;
+  };
+  std::span<const std::span<const uint8_t>> packets;
+  std::vector<frame> plan;
+  size_t total = 0;  // sealed bytes of all frames
+  uint32_t firstSeq = 0;
+  sendScratch scratch;
+  std::vector<SealedPacket> sealed;
+};
+
+// The sequence number k places after s (1 follows 0xFFFFFFFF).
+uint32_t seqAfter(uint32_t s, size_t k);
 
 class Session final : public DataSession {
  public:
@@ -96,8 +132,13 @@ class Session final : public DataSession {
   // Up to three pings; any frame received meanwhile proves the path as well.
   Status probeDataPath(std::chrono::nanoseconds pingTimeout = std::chrono::milliseconds(1500));
 
+  std::unique_ptr<ParallelSender> newParallelSender() override;
+  std::unique_ptr<ParallelReceiver> newParallelReceiver(int workers) override;
+
   // --- frame internals ---
   uint32_t nextSeq();
+  // n consecutive sequence numbers under one lock; returns the first.
+  uint32_t takeSeqs(size_t n);
   Result<std::vector<uint8_t>> encrypt(uint32_t seq, std::span<const uint8_t> plain);
   // Opens a sealed packet into decryptBuf; the view lives until the next call.
   Result<std::span<const uint8_t>> decrypt(std::span<const uint8_t> sealed);
@@ -130,6 +171,14 @@ class Session final : public DataSession {
   // buf = 12 spare bytes, the plaintext, 16 spare bytes: fills the header
   // with the given sequence and seals the plaintext in place.
   Status sealInPlace(uint32_t seq, std::span<uint8_t> buf);
+  Status sealWith(Aead& cipher, uint32_t seq, std::span<uint8_t> buf) const;
+  // The three steps of sending an IPv4 batch (see ParallelSender).
+  Status planIPv4Batch(std::span<const std::span<const uint8_t>> packets, size_t maxPackets, size_t maxBytes,
+                       ipv4BatchBuild& b) const;
+  Status sealIPv4Batch(Aead& cipher, ipv4BatchBuild& b) const;
+  Status sendSealed(const ipv4BatchBuild& b);
+  friend class sessionSender;
+  friend class sessionReceiver;
   // Takes a sequence number, seals buf (laid out as for sealInPlace) and sends it.
   Status sendBuilt(std::span<uint8_t> buf, uint32_t flow);
   Result<Frame> frameFrom(std::span<const uint8_t> plain);

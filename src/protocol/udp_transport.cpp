@@ -197,18 +197,79 @@ Result<std::span<const uint8_t>> UDPTransport::recv() {
 
 Result<std::optional<std::span<const uint8_t>>> UDPTransport::recvBuffered() {
   if (udpRecv.noBatch) return std::optional<std::span<const uint8_t>>{};
-  while (auto dg = takeBatched())
+  while (auto dg = takeBatched(udpRecv))
     if (auto packet = packetFrom(*dg)) return packet;
   return std::optional<std::span<const uint8_t>>{};
 }
 
-Result<std::span<const uint8_t>> UDPTransport::readOneUDPDatagram() {
-  if (readBuf_.size() < udpRecvState::kBufSize) readBuf_.resize(udpRecvState::kBufSize);
+namespace {
+
+// A reader's own receive state. A reassembled superframe lives in the
+// shared reassembler only until the next fragment arrives, so it is copied
+// into storage of the context's, kept until the context's next batch.
+struct udpRecvContext final : RecvContext {
+  udpRecvState st;
+  std::vector<std::vector<uint8_t>> assembled;
+  size_t assembledUsed = 0;
+
+  std::span<uint8_t> keep(std::span<const uint8_t> packet) {
+    if (assembledUsed == assembled.size()) assembled.emplace_back();
+    std::vector<uint8_t>& v = assembled[assembledUsed++];
+    v.assign(packet.begin(), packet.end());
+    return v;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<RecvContext> UDPTransport::newRecvContext(int share) {
+  auto c = std::make_unique<udpRecvContext>();
+  c->st.gro = udpRecv.gro;
+  c->st.noBatch = udpRecv.noBatch;
+  c->st.recvmmsgCall = udpRecv.recvmmsgCall;
+  c->st.slots = std::clamp(share, 1, udpRecvState::kSlots);
+  return c;
+}
+
+Result<std::span<uint8_t>> UDPTransport::recv(RecvContext& ctx) {
+  auto& c = static_cast<udpRecvContext&>(ctx);
+  // A new batch: what the last one handed out is no longer used.
+  if (c.st.noBatch || c.st.next >= c.st.count) c.assembledUsed = 0;
+  for (;;) {
+    auto dg = readUDPDatagram(c.st);
+    if (!dg) {
+      if (hasErrno(dg.error(), EMSGSIZE)) continue;
+      return fail(dg.error());
+    }
+    auto packet = packetFrom(*dg);
+    if (!packet) continue;
+    if (packet->data() == dg->data()) return *dg;
+    return c.keep(*packet);
+  }
+}
+
+Result<std::optional<std::span<uint8_t>>> UDPTransport::recvBuffered(RecvContext& ctx) {
+  auto& c = static_cast<udpRecvContext&>(ctx);
+  if (c.st.noBatch) return std::optional<std::span<uint8_t>>{};
+  while (auto dg = takeBatched(c.st)) {
+    auto packet = packetFrom(*dg);
+    if (!packet) continue;
+    if (packet->data() == dg->data()) return std::optional<std::span<uint8_t>>(*dg);
+    return std::optional<std::span<uint8_t>>(c.keep(*packet));
+  }
+  return std::optional<std::span<uint8_t>>{};
+}
+
+Result<std::span<uint8_t>> UDPTransport::readOneUDPDatagram(udpRecvState& st) {
+  if (!st.prepared) {
+    st.buffers.reset(new uint8_t[size_t(udpRecvState::kSlots) * udpRecvState::kBufSize]);
+    st.prepared = true;
+  }
   for (;;) {
     if (sock_->closed()) return fail(closedError());
-    ssize_t n = ::recv(sock_->fd(), readBuf_.data(), udpRecvState::kBufSize, 0);
+    ssize_t n = ::recv(sock_->fd(), st.buffers.get(), udpRecvState::kBufSize, 0);
     if (sock_->closed()) return fail(closedError());  // a shut-down socket reads as empty
-    if (n >= 0) return std::span<const uint8_t>(readBuf_.data(), size_t(n));
+    if (n >= 0) return std::span<uint8_t>(st.buffers.get(), size_t(n));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (auto w = sock_->wait(POLLIN); !w) return fail(w.error());
@@ -219,23 +280,29 @@ Result<std::span<const uint8_t>> UDPTransport::readOneUDPDatagram() {
 }
 
 Result<std::span<const uint8_t>> UDPTransport::readUDPDatagram() {
-  auto& st = udpRecv;
+  auto dg = readUDPDatagram(udpRecv);
+  if (!dg) return fail(dg.error());
+  return std::span<const uint8_t>(*dg);
+}
+
+Status UDPTransport::refillUDPDatagrams() { return refillUDPDatagrams(udpRecv); }
+
+Result<std::span<uint8_t>> UDPTransport::readUDPDatagram(udpRecvState& st) {
   for (;;) {
-    if (st.noBatch) return readOneUDPDatagram();
-    if (auto dg = takeBatched()) return *dg;
-    if (auto r = refillUDPDatagrams(); !r) return fail(r.error());
+    if (st.noBatch) return readOneUDPDatagram(st);
+    if (auto dg = takeBatched(st)) return *dg;
+    if (auto r = refillUDPDatagrams(st); !r) return fail(r.error());
   }
 }
 
-std::optional<std::span<const uint8_t>> UDPTransport::takeBatched() {
-  auto& st = udpRecv;
+std::optional<std::span<uint8_t>> UDPTransport::takeBatched(udpRecvState& st) {
   if (st.next >= st.count) return std::nullopt;
   const int i = st.next;
-  const uint8_t* base = st.buffers.get() + size_t(i) * udpRecvState::kBufSize;
+  uint8_t* base = st.buffers.get() + size_t(i) * udpRecvState::kBufSize;
   const size_t len = st.lengths[i], seg = st.segments[i];
   if (seg == 0 || seg >= len) {
     ++st.next;
-    return std::span<const uint8_t>(base, len);
+    return std::span<uint8_t>(base, len);
   }
   const size_t off = st.nextOffset, n = std::min(seg, len - off);
   st.nextOffset += n;
@@ -243,11 +310,10 @@ std::optional<std::span<const uint8_t>> UDPTransport::takeBatched() {
     ++st.next;
     st.nextOffset = 0;
   }
-  return std::span<const uint8_t>(base + off, n);
+  return std::span<uint8_t>(base + off, n);
 }
 
-Status UDPTransport::refillUDPDatagrams() {
-  auto& st = udpRecv;
+Status UDPTransport::refillUDPDatagrams(udpRecvState& st) {
   st.count = 0;
   st.next = 0;
   st.nextOffset = 0;
@@ -257,7 +323,8 @@ Status UDPTransport::refillUDPDatagrams() {
   }
   if (sock_->closed()) return fail(closedError());
   int fd = sock_->fd();
-  for (int i = 0; i < udpRecvState::kSlots; ++i) {
+  const int slots = std::clamp(st.slots, 1, udpRecvState::kSlots);
+  for (int i = 0; i < slots; ++i) {
     st.iovecs[i].iov_base = st.buffers.get() + size_t(i) * udpRecvState::kBufSize;
     st.iovecs[i].iov_len = udpRecvState::kBufSize;
     msghdr& h = st.headers[i].msg_hdr;
@@ -274,7 +341,7 @@ Status UDPTransport::refillUDPDatagrams() {
   }
   int n;
   for (;;) {
-    n = st.recvmmsgCall(fd, st.headers.data(), udpRecvState::kSlots, 0, nullptr);
+    n = st.recvmmsgCall(fd, st.headers.data(), unsigned(slots), 0, nullptr);
     if (sock_->closed()) return fail(closedError());  // a shut-down socket reads as empty
     if (n >= 0) break;
     int e = errno;
@@ -295,7 +362,7 @@ Status UDPTransport::refillUDPDatagrams() {
     }
     return fail(sysError("read udp", e));
   }
-  st.count = n > udpRecvState::kSlots ? udpRecvState::kSlots : n;
+  st.count = n > slots ? slots : n;
   for (int i = 0; i < st.count; ++i) {
     st.lengths[i] = std::min<size_t>(udpRecvState::kBufSize, st.headers[i].msg_len);
     st.segments[i] = st.gro ? groSegmentSize(st.headers[i].msg_hdr) : 0;

@@ -52,6 +52,7 @@ struct udpRecvState {
   bool gro = false;  // the socket has UDP_GRO
   bool noBatch = false;  // batching was refused: single reads for good
   bool prepared = false;
+  int slots = kSlots;  // datagram slots used per system call (a share of kSlots)
   RecvMmsgFn recvmmsgCall = ::recvmmsg;
 };
 
@@ -73,6 +74,11 @@ class UDPTransport final : public DataTransport {
   Status sendBatch(std::span<const SealedPacket> packets) override;
   Result<std::span<const uint8_t>> recv() override;
   Result<std::optional<std::span<const uint8_t>>> recvBuffered() override;
+  // Receive contexts of their own: recvmmsg straight into the context's
+  // buffers (a share of the slots), so readers taking turns copy nothing.
+  std::unique_ptr<RecvContext> newRecvContext(int share) override;
+  Result<std::span<uint8_t>> recv(RecvContext& ctx) override;
+  Result<std::optional<std::span<uint8_t>>> recvBuffered(RecvContext& ctx) override;
   void setDeadline(SteadyTime t) override { sock_->setDeadline(t); }
   Status close() override { return sock_->close(); }
   std::optional<IPAddr> remoteIP() const override { return sock_->remoteIP(); }
@@ -94,9 +100,11 @@ class UDPTransport final : public DataTransport {
   std::atomic<bool> useGSO{true};
 
  private:
-  Result<std::span<const uint8_t>> readOneUDPDatagram();
+  Result<std::span<uint8_t>> readOneUDPDatagram(udpRecvState& st);
+  Result<std::span<uint8_t>> readUDPDatagram(udpRecvState& st);
+  Status refillUDPDatagrams(udpRecvState& st);
   // The next datagram of the current batch, if it has one left.
-  std::optional<std::span<const uint8_t>> takeBatched();
+  std::optional<std::span<uint8_t>> takeBatched(udpRecvState& st);
   // What one datagram yields: a sealed packet, or nothing (a fragment of a
   // superframe still incomplete, or a broken fragment, which is counted).
   std::optional<std::span<const uint8_t>> packetFrom(std::span<const uint8_t> datagram);
@@ -105,7 +113,6 @@ class UDPTransport final : public DataTransport {
   Result<bool> sendSegmented(std::span<const SealedPacket> packets);
 
   std::unique_ptr<Socket> sock_;
-  std::vector<uint8_t> readBuf_;  // the one-datagram path
   std::atomic<uint64_t> dropped_{0};
   std::mutex sendMu_;  // guards the sendmmsg arrays below
   std::vector<mmsghdr> sendHeaders_;

@@ -16,31 +16,10 @@
 #include "tunnel/packet_pool.h"
 #include "tunnel/torrent_detector.h"
 #include "tunnel/watchdog.h"
+#include "tunnel/data_loop_state.h"
+#include "tunnel/data_workers.h"
 
 namespace q7 {
-
-namespace {
-
-constexpr size_t kErrorQueueCap = 2;
-constexpr size_t kUploadQueueCap = 256;
-constexpr size_t kTorrentQueueCap = 64;
-constexpr size_t kDrainQueueCap = 64;
-constexpr size_t kOutputSlots = 64;
-// Packets gathered from the frames of one receive batch into one device write.
-constexpr size_t kMaxCoalescedPackets = 128;
-constexpr size_t kMaxBatchPackets = 12;
-
-struct torrentRouteReq {
-  std::string destination;
-  std::string reason;
-};
-
-int mssLimit(const DataLoopConfig& cfg) {
-  int64_t mtu = cfg.tunnelMTU > 0 ? cfg.tunnelMTU : kDefaultTunnelMTU;
-  return static_cast<int>(mtu - 40);
-}
-
-}  // namespace
 
 DataLoopTasks::DataLoopTasks() : wg_(std::make_shared<WaitGroup>()) {}
 
@@ -51,7 +30,7 @@ uploadBatchLimits uploadLimits(const DataLoopConfig& cfg) {
   int64_t mtu = cfg.tunnelMTU;
   if (cfg.datagramMode) return {1, static_cast<size_t>(std::max<int64_t>(0, mtu + 64))};
   if (mtu <= 0) mtu = kDefaultTunnelMTU;
-  return {kMaxBatchPackets, static_cast<size_t>(std::clamp<int64_t>(9 * mtu, 9000, 24000))};
+  return {dataloop::kMaxBatchPackets, static_cast<size_t>(std::clamp<int64_t>(9 * mtu, 9000, 24000))};
 }
 
 std::unique_ptr<DNSRouteLearner> DNSRouteLearner::forHook(const RoutingPolicy& policy, DirectRouteHook hook) {
@@ -68,61 +47,7 @@ void DNSRouteLearner::Observe(std::span<const uint8_t> pkt) {
   }
 }
 
-namespace {
-
-// Everything the tasks of one loop share. Owned jointly by the tasks; the
-// device, session and consumer are borrowed (see the header's contract).
-struct loopState {
-  TunDevice& dev;
-  DataSession& session;
-  DataLoopConfig cfg;
-  EventFunc log;
-  DirectRouteHook hook;
-  PacketConsumer* consumer = nullptr;
-  DownstreamObserver* observer = nullptr;
-  std::unique_ptr<DownstreamObserver> ownObserver;  // the default learner
-  std::shared_ptr<WaitGroup> tasks;
-  std::shared_ptr<statsTracker> stats;
-  Channel<Error> errors{kErrorQueueCap};
-  Channel<packetBuffer> upload{kUploadQueueCap};
-  // Held by whoever sends upstream frames: the batch writer from taking a
-  // batch off the upload queue until it is sent, or the reader sending a
-  // lone packet itself. With the queue empty and this free, nothing read
-  // earlier is still unsent, so the reader's frame keeps the packet order.
-  std::mutex sendMu;
-  Channel<torrentRouteReq> torrent{kTorrentQueueCap};
-  Channel<std::string> learnedDrain{kDrainQueueCap};
-  // Raised with the caller's context and whenever RunDataLoop returns, so
-  // that no task outlives the loop except inside a device/session call.
-  // The queues are closed at the same moment: waits on them end through the
-  // close, never through an already-stopped token.
-  std::stop_source stop;
-
-  loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c) : dev(d), session(s), cfg(c) {}
-
-  bool ended() const { return stop.stop_requested(); }
-  void end() {
-    stop.request_stop();
-    upload.close();
-    torrent.close();
-    learnedDrain.close();
-  }
-  void post(Error e) { errors.trySend(std::move(e)); }
-};
-
-using statePtr = std::shared_ptr<loopState>;
-
-// Starts one task of the loop. The body's captures (the shared loop state
-// among them) are released before the task counts as ended.
-void spawn(const statePtr& st, std::function<void()> body) {
-  std::shared_ptr<WaitGroup> tasks = st->tasks;
-  tasks->add();
-  std::thread([tasks, body = std::move(body)]() mutable {
-    body();
-    body = nullptr;
-    tasks->done();
-  }).detach();
-}
+namespace dataloop {
 
 // Sends one batch of the writer's limits; false (the error posted) when the
 // send failed. The buffers go back to the pool either way.
@@ -270,93 +195,87 @@ void tunToQ7(statePtr st) {
   st->upload.close();  // the writer sends what is queued, then ends
 }
 
-// One downstream output slot: headroom plus one packet, reused across frames.
-struct outSlot {
-  std::unique_ptr<uint8_t[]> mem;
-  size_t cap = 0;
-};
-
 void drainLearned(statePtr st) {
   while (st->learnedDrain.recv()) {
   }
 }
 
+void downstreamWrite::add(std::span<const uint8_t> pkt) {
+  size_t i = out.size();
+  if (i == slots.size()) slots.emplace_back();
+  outSlot& slot = slots[i];
+  size_t need = pkt.size() + kTunHeadroom;
+  if (slot.cap < need) {
+    slot.mem.reset(new uint8_t[need]);
+    slot.cap = need;
+  }
+  std::span<uint8_t> buf(slot.mem.get(), need);
+  std::span<uint8_t> p = buf.subspan(kTunHeadroom);
+  if (!pkt.empty()) std::memcpy(p.data(), pkt.data(), pkt.size());
+  // The payload is the session's receive buffer: clamp the private copy.
+  clampTCPMSS(p.data(), p.size(), mss);
+  out.push_back(buf);
+  bytes += pkt.size();
+}
+
+Status downstreamWrite::take(const Frame& f) {
+  if (f.type == frameIPv4ReplyBatch)
+    return ForEachIPv4BatchPacket(f.payload, [&](std::span<const uint8_t> pkt) -> Status {
+      add(pkt);
+      return {};
+    });
+  if (f.type == frameIPv4Reply) add(f.payload);
+  return {};
+}
+
+Status downstreamWrite::commit(loopState& st) {
+  if (out.empty()) return {};
+  // The observer sees every packet before it reaches the device.
+  if (st.observer)
+    for (std::span<uint8_t> b : out) st.observer->Observe(b.subspan(kTunHeadroom));
+  if (Result<size_t> w = st.dev.Write(out, kTunHeadroom); !w) return fail(w.error());
+  st.stats->addDownload(bytes);
+  return {};
+}
+
 void q7ToTun(statePtr st) {
-  const int mss = mssLimit(st->cfg);
-  DownstreamObserver* observer = st->observer;
-  std::vector<outSlot> slots(kOutputSlots);
-  std::vector<std::span<uint8_t>> out;
-  out.reserve(kOutputSlots);
-  size_t bytes = 0;
-
-  auto step = [&](std::span<const uint8_t> pkt) {
-    size_t i = out.size();
-    if (i == slots.size()) slots.emplace_back();
-    outSlot& slot = slots[i];
-    size_t need = pkt.size() + kTunHeadroom;
-    if (slot.cap < need) {
-      slot.mem.reset(new uint8_t[need]);
-      slot.cap = need;
-    }
-    std::span<uint8_t> buf(slot.mem.get(), need);
-    std::span<uint8_t> p = buf.subspan(kTunHeadroom);
-    if (!pkt.empty()) std::memcpy(p.data(), pkt.data(), pkt.size());
-    // The payload is the session's receive buffer: clamp the private copy.
-    clampTCPMSS(p.data(), p.size(), mss);
-    if (observer) observer->Observe(p);  // before the packet reaches the device
-    out.push_back(buf);
-    bytes += pkt.size();
-  };
-
-  // Adds the packets of one frame to the pending device write; false (the
-  // error posted) on a malformed batch.
-  auto take = [&](const Frame& f) -> bool {
-    if (f.type == frameIPv4ReplyBatch) {
-      Status walked = ForEachIPv4BatchPacket(f.payload, [&](std::span<const uint8_t> pkt) -> Status {
-        step(pkt);
-        return {};
-      });
-      if (!walked) {
-        st->post(walked.error());
-        return false;
-      }
-    } else if (f.type == frameIPv4Reply) {
-      step(f.payload);
-    }
-    return true;
-  };
-
+  downstreamWrite w(mssLimit(st->cfg), kOutputSlots);
   while (!st->ended()) {
-    out.clear();
-    bytes = 0;
+    w.clear();
     Result<Frame> f = st->session.ReadFrame();
     if (!f) {
       st->post(f.error());
       return;
     }
-    if (!take(*f)) return;
+    if (Status t = w.take(*f); !t) {
+      st->post(t.error());
+      return;
+    }
     // Frames that arrived in the same receive batch join this device write:
     // path-MTU-sized frames carry one or a few packets each, and one write
     // per frame would cost a system call per packet.
-    while (out.size() < kMaxCoalescedPackets) {
+    while (w.out.size() < kMaxCoalescedPackets) {
       Result<std::optional<Frame>> more = st->session.ReadBufferedFrame();
       if (!more) {
         st->post(more.error());
         return;
       }
       if (!*more) break;
-      if (!take(**more)) return;
+      if (Status t = w.take(**more); !t) {
+        st->post(t.error());
+        return;
+      }
     }
-    if (out.empty()) continue;
-    if (Result<size_t> w = st->dev.Write(out, kTunHeadroom); !w) {
-      st->post(w.error());
+    if (Status c = w.commit(*st); !c) {
+      st->post(c.error());
       return;
     }
-    st->stats->addDownload(bytes);
   }
 }
 
-}  // namespace
+}  // namespace dataloop
+
+using namespace dataloop;
 
 Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, const DataLoopConfig& cfg,
                    EventFunc log, StatsFunc stats, DirectRouteHook hook, PacketConsumer* consumer,
@@ -384,8 +303,11 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
     st->observer = st->ownObserver.get();
   }
 
-  spawn(st, [st] { tunToQ7(st); });
-  spawn(st, [st] { q7ToTun(st); });
+  const int workers = cfg.workers > 0 ? cfg.workers : dataPathWorkers();
+  if (workers <= 1 || !startParallel(st, workers)) {
+    spawn(st, [st] { tunToQ7(st); });
+    spawn(st, [st] { q7ToTun(st); });
+  }
   spawn(st, [st] {
     tunnelLivenessWatchdog(st->stop.get_token(), st->session, st->log, st->errors);
   });

@@ -87,6 +87,9 @@ struct DataLoopConfig {
   // Policy whose direct DNS answers are learnt when no observer is given;
   // borrowed, like the session. Null: no learning.
   const RoutingPolicy* routing = nullptr;
+  // Threads per direction; not positive: one per CPU the process may use,
+  // at most kMaxDataWorkers. One: a reader and a writer per direction.
+  int workers = 0;
 };
 
 // Tracks the tasks of one loop so that their owner can wait for them.
