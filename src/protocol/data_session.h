@@ -66,7 +66,8 @@ class ParallelSender {
 class ParallelReceiver {
  public:
   virtual ~ParallelReceiver() = default;
-  virtual Status Receive() = 0;
+  // True when the batch filled this receiver's storage (more is likely waiting).
+  virtual Result<bool> Receive() = 0;
   virtual Status Open(const std::function<Status(const Frame&)>& fn) = 0;
 };
 

@@ -9,6 +9,9 @@
 namespace q7 {
 namespace {
 
+// Packets at once that count as a full batch for the copying context.
+constexpr size_t kFullCopiedBatch = 16;
+
 struct copyingRecvContext final : RecvContext {
   std::vector<std::vector<uint8_t>> packets;
   size_t used = 0;
@@ -39,6 +42,10 @@ Result<std::optional<std::span<uint8_t>>> DataTransport::recvBuffered(RecvContex
   if (!p) return fail(p.error());
   if (!*p) return std::optional<std::span<uint8_t>>{};
   return std::optional<std::span<uint8_t>>(c.keep(**p));
+}
+
+bool DataTransport::recvFilled(const RecvContext& ctx) const {
+  return static_cast<const copyingRecvContext&>(ctx).used >= kFullCopiedBatch;
 }
 
 }  // namespace q7

@@ -71,6 +71,9 @@ class DataTransport {
   // a new batch: what the context handed out before is then reused.
   virtual Result<std::span<uint8_t>> recv(RecvContext& ctx);
   virtual Result<std::optional<std::span<uint8_t>>> recvBuffered(RecvContext& ctx);
+  // True when the context's last batch was as large as it could take: more
+  // is likely waiting behind it.
+  virtual bool recvFilled(const RecvContext& ctx) const;
 
   // True when receive merges several connections through a queue that
   // starts with the first recv; the ping answer while opening is then read

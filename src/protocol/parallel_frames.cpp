@@ -35,7 +35,7 @@ class sessionReceiver final : public ParallelReceiver {
   sessionReceiver(Session& s, std::unique_ptr<Aead> a, std::unique_ptr<RecvContext> ctx)
       : s_(s), aead_(std::move(a)), ctx_(std::move(ctx)) {}
 
-  Status Receive() override {
+  Result<bool> Receive() override {
     sealed_.clear();
     DataTransport& t = *s_.transport;
     auto first = t.recv(*ctx_);
@@ -47,7 +47,7 @@ class sessionReceiver final : public ParallelReceiver {
       if (!*more) break;
       sealed_.push_back(**more);
     }
-    return {};
+    return sealed_.size() >= kMaxPackets || t.recvFilled(*ctx_);
   }
 
   Status Open(const std::function<Status(const Frame&)>& fn) override {

@@ -260,6 +260,11 @@ Result<std::optional<std::span<uint8_t>>> UDPTransport::recvBuffered(RecvContext
   return std::optional<std::span<uint8_t>>{};
 }
 
+bool UDPTransport::recvFilled(const RecvContext& ctx) const {
+  const auto& st = static_cast<const udpRecvContext&>(ctx).st;
+  return !st.noBatch && st.count >= st.slots;
+}
+
 Result<std::span<uint8_t>> UDPTransport::readOneUDPDatagram(udpRecvState& st) {
   if (!st.prepared) {
     st.buffers.reset(new uint8_t[size_t(udpRecvState::kSlots) * udpRecvState::kBufSize]);

@@ -79,6 +79,7 @@ class UDPTransport final : public DataTransport {
   std::unique_ptr<RecvContext> newRecvContext(int share) override;
   Result<std::span<uint8_t>> recv(RecvContext& ctx) override;
   Result<std::optional<std::span<uint8_t>>> recvBuffered(RecvContext& ctx) override;
+  bool recvFilled(const RecvContext& ctx) const override;
   void setDeadline(SteadyTime t) override { sock_->setDeadline(t); }
   Status close() override { return sock_->close(); }
   std::optional<IPAddr> remoteIP() const override { return sock_->remoteIP(); }

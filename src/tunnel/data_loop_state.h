@@ -74,17 +74,18 @@ struct loopState {
   loopState(TunDevice& d, DataSession& s, const DataLoopConfig& c) : dev(d), session(s), cfg(c) {}
 
   bool ended() const { return stop.stop_requested(); }
-  // The parallel path's turns: reading and committing (send or device
-  // write), one pair per direction.
-  TurnGate upRead, upCommit, downRead, downCommit;
+  // The parallel path's turns, one set per direction: the read turn (held
+  // while reading, and the ticket counter it guards) and the commit turn
+  // (send or device write), taken in ticket order.
+  std::mutex upReadMu, downReadMu;
+  uint64_t upTicket = 0, downTicket = 0;
+  TurnGate upCommit, downCommit;
   // Torrent peers already queued; used by whoever holds the read turn.
   std::unordered_set<std::string> torrentQueued;
 
   void end() {
     stop.request_stop();
-    upRead.close();
     upCommit.close();
-    downRead.close();
     downCommit.close();
     upload.close();
     torrent.close();

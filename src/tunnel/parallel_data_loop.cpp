@@ -1,13 +1,19 @@
-// The packet loop on several threads per direction. Workers take tickets in
-// turn (worker i of n: i, i + n, i + 2n, ...) and, for each ticket, do three
-// things: (1) read one batch, holding the direction's read turn; (2) seal or
-// open it, alongside the other workers; (3) send it or write it to the
-// device, holding the commit turn. Both turns pass in ticket order, so
-// batches leave in the order they were read: no flow is ever reordered,
-// even one that is spread over every worker, and upstream sequence numbers,
-// taken under the read turn, leave in the order they were taken. No packet
-// is handed from one thread to another: each worker reads into its own
-// buffers and works on them in place until they are sent or written.
+// The packet loop on several threads per direction. A worker (1) takes the
+// direction's read turn and with it the next ticket, and reads one batch;
+// (2) seals or opens it, alongside the other workers; (3) sends it or writes
+// it to the device when the commit turn reaches its ticket. Tickets follow
+// the reads and commits follow the tickets, so batches leave in the order
+// they were read: no flow is ever reordered, even one spread over every
+// worker, and upstream sequence numbers, taken under the read turn, leave
+// in the order they were taken. No packet is handed from one thread to
+// another: each worker reads into its own buffers and works on them in
+// place until they are sent or written.
+//
+// A worker gives the read turn up after its read only when the read filled
+// its buffers (more is waiting); otherwise it keeps the turn and reads again
+// once its batch is out. So a light load runs on one thread like the
+// single-threaded loop, without a wake-up per batch, and further workers
+// join only while the traffic outruns one.
 #include <memory>
 #include <vector>
 
@@ -25,10 +31,10 @@ size_t tunReadRoom(TunDevice& dev) {
   return 65535;
 }
 
-void upstreamWorker(const statePtr& st, uint64_t first, uint64_t step, ParallelSender& sender) {
+void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) {
   // The workers share the device's batch between them: together they keep
   // as many read buffers as the single reader does.
-  const size_t count = std::max<size_t>(8, size_t(std::max(1, st->dev.BatchSize())) / step);
+  const size_t count = std::max<size_t>(8, size_t(std::max(1, st->dev.BatchSize())) / workers);
   const size_t room = tunReadRoom(st->dev);
   const size_t slot = room + kTunHeadroom;
   // Left uninitialised: a page becomes resident only once a read fills it.
@@ -43,13 +49,15 @@ void upstreamWorker(const statePtr& st, uint64_t first, uint64_t step, ParallelS
   const int mss = mssLimit(st->cfg);
   const bool torrentBypass = st->cfg.torrentBypass;
   const uploadBatchLimits lim = uploadLimits(st->cfg);
-  for (uint64_t t = first;; t += step) {
-    if (!st->upRead.wait(t)) return;
+  std::unique_lock turn(st->upReadMu, std::defer_lock);
+  for (;;) {
+    if (!turn.owns_lock()) turn.lock();
+    if (st->ended()) return;
+    const uint64_t t = st->upTicket++;
     std::fill(sizes.begin(), sizes.end(), 0);
     Result<size_t> n = st->dev.Read(bufs, sizes, kTunHeadroom);
     if (!n) {
       st->post(n.error());
-      st->upRead.close();
       return;
     }
     pkts.clear();
@@ -78,7 +86,7 @@ void upstreamWorker(const statePtr& st, uint64_t first, uint64_t step, ParallelS
     }
     if (st->consumer) st->consumer->Flush();
     Status prepared = pkts.empty() ? Status{} : sender.Prepare(pkts, lim.packets, lim.bytes);
-    st->upRead.pass(t);
+    if (got >= bufs.size()) turn.unlock();
 
     Status sealed = prepared && !pkts.empty() ? sender.Seal() : prepared;
     if (!st->upCommit.wait(t)) return;
@@ -92,17 +100,20 @@ void upstreamWorker(const statePtr& st, uint64_t first, uint64_t step, ParallelS
   }
 }
 
-void downstreamWorker(const statePtr& st, uint64_t first, uint64_t step, ParallelReceiver& rx) {
-  downstreamWrite w(mssLimit(st->cfg), std::max<size_t>(8, kOutputSlots / step));
+void downstreamWorker(const statePtr& st, size_t workers, ParallelReceiver& rx) {
+  downstreamWrite w(mssLimit(st->cfg), std::max<size_t>(8, kOutputSlots / workers));
   auto take = [&w](const Frame& f) { return w.take(f); };
-  for (uint64_t t = first;; t += step) {
-    if (!st->downRead.wait(t)) return;
-    Status got = rx.Receive();
-    st->downRead.pass(t);
+  std::unique_lock turn(st->downReadMu, std::defer_lock);
+  for (;;) {
+    if (!turn.owns_lock()) turn.lock();
+    if (st->ended()) return;
+    const uint64_t t = st->downTicket++;
+    Result<bool> got = rx.Receive();
     if (!got) {
       st->post(got.error());
       return;
     }
+    if (*got) turn.unlock();
     w.clear();
     Status opened = rx.Open(take);
     if (!st->downCommit.wait(t)) return;
@@ -128,12 +139,12 @@ bool startParallel(const statePtr& st, int workers) {
     receivers.push_back(std::move(r));
   }
   spawn(st, [st] { torrentForwarder(st); });
-  const uint64_t n = uint64_t(workers);
+  const size_t n = size_t(workers);
   for (int i = 0; i < workers; ++i) {
     std::shared_ptr<ParallelSender> s = std::move(senders[i]);
     std::shared_ptr<ParallelReceiver> r = std::move(receivers[i]);
-    spawn(st, [st, s, i, n] { upstreamWorker(st, uint64_t(i), n, *s); });
-    spawn(st, [st, r, i, n] { downstreamWorker(st, uint64_t(i), n, *r); });
+    spawn(st, [st, s, n] { upstreamWorker(st, n, *s); });
+    spawn(st, [st, r, n] { downstreamWorker(st, n, *r); });
   }
   return true;
 }
