@@ -80,12 +80,16 @@ struct loopState {
   std::mutex upReadMu, downReadMu;
   uint64_t upTicket = 0, downTicket = 0;
   TurnGate upCommit, downCommit;
+  // Upstream, between the two: the consumer, the filters and the sequence
+  // numbers, in ticket order, once a batch read whole has been cut up.
+  TurnGate upOrder;
   // Torrent peers already queued; used by whoever holds the read turn.
   std::unordered_set<std::string> torrentQueued;
 
   void end() {
     stop.request_stop();
     upCommit.close();
+    upOrder.close();
     downCommit.close();
     upload.close();
     torrent.close();

@@ -285,4 +285,48 @@ size_t buildSuperPacketHeader(std::span<const std::span<uint8_t>> bufs, size_t o
   return hdrLen;
 }
 
+size_t gsoTakeSegments(gsoSplitter& split, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       size_t offset, size_t n, size_t& dropped) {
+  while (split.active() && n < bufs.size()) {
+    std::span<uint8_t> b = bufs[n];
+    const size_t got = b.size() > offset ? split.next(b.data() + offset, b.size() - offset) : split.next(nullptr, 0);
+    if (got == 0) {
+      ++dropped;
+      continue;
+    }
+    sizes[n++] = got;
+  }
+  return n;
+}
+
+size_t gsoCutRead(uint8_t* read, size_t len, gsoSplitter& split, std::span<std::span<uint8_t>> bufs,
+                  std::span<size_t> sizes, size_t offset, size_t n, size_t& dropped) {
+  if (len <= kVirtioHeaderSize || n >= bufs.size()) {
+    if (len > kVirtioHeaderSize) ++dropped;
+    return n;
+  }
+  virtio_net_hdr h;
+  std::memcpy(&h, read, sizeof h);
+  uint8_t* pkt = read + kVirtioHeaderSize;
+  len -= kVirtioHeaderSize;
+  const uint8_t gso = h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
+  if (gso == VIRTIO_NET_HDR_GSO_NONE) {
+    if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) gsoCompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
+    std::span<uint8_t> b = bufs[n];
+    if (b.size() < offset + len) {
+      ++dropped;
+      return n;
+    }
+    std::memcpy(b.data() + offset, pkt, len);
+    sizes[n] = len;
+    return n + 1;
+  }
+  // A super-packet: only IPv4 TCP and UDP are announced to the kernel.
+  if (!split.begin(pkt, len, h)) {
+    ++dropped;
+    return n;
+  }
+  return gsoTakeSegments(split, bufs, sizes, offset, n, dropped);
+}
+
 }  // namespace q7

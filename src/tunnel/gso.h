@@ -35,6 +35,8 @@ inline constexpr uint8_t VIRTIO_NET_HDR_GSO_UDP_L4 = 5;
 inline constexpr uint8_t VIRTIO_NET_HDR_GSO_ECN = 0x80;
 
 inline constexpr size_t kMaxIPPacket = 65535;
+// The virtio-net header in front of every packet on an offloading TUN.
+inline constexpr size_t kVirtioHeaderSize = 10;
 // Segments in one merged write, and flows merged at the same time in one batch.
 inline constexpr size_t kMaxMergedSegments = 64;
 inline constexpr size_t kMaxOpenMerges = 8;
@@ -77,6 +79,18 @@ class gsoSplitter {
   size_t nextPayload_ = 0;  // offset of the next segment's payload in the packet
   uint32_t index_ = 0;
 };
+
+// What one device read holds (a virtio-net header, then a packet or a
+// super-packet), cut into ordinary packets from bufs[n] on, each at
+// `offset`, while buffers last. A plain packet gets its partial checksum
+// completed; a super-packet is taken through `split`, which stays active
+// when the buffers ran out before its last segment. Returns the next free
+// buffer; `dropped` counts what did not fit or was malformed.
+size_t gsoCutRead(uint8_t* read, size_t len, gsoSplitter& split, std::span<std::span<uint8_t>> bufs,
+                  std::span<size_t> sizes, size_t offset, size_t n, size_t& dropped);
+// The segments still pending in `split`, from bufs[n] on; the next free buffer.
+size_t gsoTakeSegments(gsoSplitter& split, std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       size_t offset, size_t n, size_t& dropped);
 
 // How one batch is written: writes[k] covers order[first .. first + count),
 // packet indices of the batch in the order they go out. A write of one

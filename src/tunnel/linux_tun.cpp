@@ -250,23 +250,9 @@ Result<size_t> LinuxTun::readPlain(std::span<std::span<uint8_t>> bufs, std::span
   }
 }
 
-// Hands out the segments of the pending super-packet, one per buffer, starting at
-// slot n. Returns the next free slot.
-size_t LinuxTun::takePending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n) {
-  while (split_.active() && n < bufs.size()) {
-    std::span<uint8_t> b = bufs[n];
-    const size_t got = b.size() > offset ? split_.next(b.data() + offset, b.size() - offset) : split_.next(nullptr, 0);
-    if (got == 0) {
-      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    sizes[n++] = got;
-  }
-  return n;
-}
-
 Result<size_t> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) {
-  size_t n = takePending(bufs, sizes, offset, 0);
+  size_t dropped = 0;
+  size_t n = gsoTakeSegments(split_, bufs, sizes, offset, 0, dropped);
   while (n < bufs.size()) {
     ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
     if (r < 0 && errno == EINTR) continue;
@@ -277,35 +263,46 @@ Result<size_t> LinuxTun::readOffload(std::span<std::span<uint8_t>> bufs, std::sp
     }
     if (r < 0) return fail(sysError("read tun", errno));
     stats_.readCalls.fetch_add(1, std::memory_order_relaxed);
-    if (static_cast<size_t>(r) <= kTunHeadroom) continue;
-
-    virtio_net_hdr h;
-    std::memcpy(&h, rbuf_.data(), sizeof h);
-    uint8_t* pkt = rbuf_.data() + kTunHeadroom;
-    const size_t len = static_cast<size_t>(r) - kTunHeadroom;
-    const uint8_t gso = h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN);
-
-    if (gso == VIRTIO_NET_HDR_GSO_NONE) {
-      if (h.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) gsoCompleteChecksum(pkt, len, h.csum_start, h.csum_offset);
-      std::span<uint8_t> b = bufs[n];
-      if (b.size() < offset + len) {
-        stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      std::memcpy(b.data() + offset, pkt, len);
-      sizes[n++] = len;
-      continue;
-    }
-
-    // A super-packet: only IPv4 TCP and UDP are announced to the kernel.
-    stats_.superPackets.fetch_add(1, std::memory_order_relaxed);
-    if (!split_.begin(pkt, len, h)) {
-      stats_.dropped.fetch_add(1, std::memory_order_relaxed);
-      continue;
-    }
-    n = takePending(bufs, sizes, offset, n);
+    if (static_cast<size_t>(r) > kTunHeadroom && isSuperPacket(rbuf_.data()))
+      stats_.superPackets.fetch_add(1, std::memory_order_relaxed);
+    n = gsoCutRead(rbuf_.data(), static_cast<size_t>(r), split_, bufs, sizes, offset, n, dropped);
   }
+  if (dropped > 0) stats_.dropped.fetch_add(dropped, std::memory_order_relaxed);
   stats_.packetsOut.fetch_add(n, std::memory_order_relaxed);
+  return n;
+}
+
+bool LinuxTun::isSuperPacket(const uint8_t* read) {
+  virtio_net_hdr h;
+  std::memcpy(&h, read, sizeof h);
+  return (h.gso_type & static_cast<uint8_t>(~VIRTIO_NET_HDR_GSO_ECN)) != VIRTIO_NET_HDR_GSO_NONE;
+}
+
+bool LinuxTun::ReadsWhole() { return vnetHdr_; }
+
+Result<size_t> LinuxTun::ReadWhole(std::span<uint8_t> arena, std::span<std::span<uint8_t>> reads) {
+  if (!enter()) return fail(closedError());
+  UseGuard guard{mu_, idle_, users_};
+  if (!vnetHdr_) return fail("tun read: whole reads need the virtio-net header");
+  std::lock_guard rl(readMu_);
+  size_t n = 0, used = 0;
+  // Each read gets room for the largest super-packet, so none is cut short.
+  constexpr size_t kRoom = kTunHeadroom + kMaxIPPacket;
+  while (n < reads.size() && arena.size() - used >= kRoom) {
+    ssize_t r = ::read(fd_, arena.data() + used, arena.size() - used);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EAGAIN) {
+      if (n > 0) break;
+      if (auto w = waitReady(POLLIN); !w) return fail(w.error());
+      continue;
+    }
+    if (r < 0) return fail(sysError("read tun", errno));
+    stats_.readCalls.fetch_add(1, std::memory_order_relaxed);
+    if (static_cast<size_t>(r) <= kTunHeadroom) continue;
+    if (isSuperPacket(arena.data() + used)) stats_.superPackets.fetch_add(1, std::memory_order_relaxed);
+    reads[n++] = arena.subspan(used, static_cast<size_t>(r));
+    used += static_cast<size_t>(r);
+  }
   return n;
 }
 

@@ -60,6 +60,8 @@ class LinuxTun final : public TunDevice {
   Result<int> MTU() override;
   int BatchSize() override;
   Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) override;
+  bool ReadsWhole() override;
+  Result<size_t> ReadWhole(std::span<uint8_t> arena, std::span<std::span<uint8_t>> reads) override;
   // A packet the kernel refuses as malformed is dropped (counted, logged) and
   // the rest are still written: one bad packet from the peer must not end the
   // tunnel. Once every write has been refused for 10 s, Write fails.
@@ -80,7 +82,7 @@ class LinuxTun final : public TunDevice {
 
   Result<size_t> readPlain(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
   Result<size_t> readOffload(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset);
-  size_t takePending(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset, size_t n);
+  static bool isSuperPacket(const uint8_t* read);
 
   // Packets of one Write call the kernel refused, and the first reason.
   struct refusedTally {

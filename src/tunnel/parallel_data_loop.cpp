@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tunnel/data_loop_state.h"
+#include "tunnel/gso.h"
 #include "tunnel/mss_clamp.h"
 #include "tunnel/torrent_detector.h"
 
@@ -31,38 +32,60 @@ size_t tunReadRoom(TunDevice& dev) {
   return 65535;
 }
 
+// One upstream worker's packet buffers: slots of headroom plus one packet,
+// added a block at a time and never moved (a super-packet cut with a small
+// segment size may need more than one block). Left uninitialised: a page
+// becomes resident only once a read fills it.
+class packetSlots {
+ public:
+  packetSlots(size_t slot, size_t block) : slot_(slot), block_(block) { grow(); }
+  std::span<std::span<uint8_t>> bufs() { return bufs_; }
+  std::span<size_t> sizes() { return sizes_; }
+  void grow() {
+    stores_.emplace_back(new uint8_t[block_ * slot_]);
+    for (size_t i = 0; i < block_; ++i) bufs_.emplace_back(stores_.back().get() + i * slot_, slot_);
+    sizes_.resize(bufs_.size());
+  }
+
+ private:
+  size_t slot_, block_;
+  std::vector<std::unique_ptr<uint8_t[]>> stores_;
+  std::vector<std::span<uint8_t>> bufs_;
+  std::vector<size_t> sizes_;
+};
+
+// Whole device reads per batch at most, and the arena they go into: room for
+// one largest super-packet and 16 KiB of small packets besides (an ACK run).
+constexpr size_t kWholeReads = 64;
+constexpr size_t kWholeArena = kTunHeadroom + kMaxIPPacket + 16384;
+
 void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) {
-  // The workers share the device's batch between them: together they keep
-  // as many read buffers as the single reader does.
-  const size_t count = std::max<size_t>(8, size_t(std::max(1, st->dev.BatchSize())) / workers);
-  const size_t room = tunReadRoom(st->dev);
-  const size_t slot = room + kTunHeadroom;
-  // Left uninitialised: a page becomes resident only once a read fills it.
-  std::unique_ptr<uint8_t[]> store(new uint8_t[count * slot]);
-  std::vector<std::span<uint8_t>> bufs;
-  bufs.reserve(count);
-  for (size_t i = 0; i < count; ++i) bufs.emplace_back(store.get() + i * slot, slot);
-  std::vector<size_t> sizes(count);
+  TunDevice& dev = st->dev;
+  // A device that hands out its reads whole lets the workers cut the
+  // super-packets outside the read turn. Otherwise the device cuts them in
+  // its Read, and the workers share its batch: together they keep as many
+  // read buffers as the single reader does.
+  const bool whole = dev.ReadsWhole();
+  const size_t batch = size_t(std::max(1, dev.BatchSize()));
+  const size_t room = tunReadRoom(dev);
+  packetSlots slots(room + kTunHeadroom, whole ? batch : std::max<size_t>(8, batch / workers));
+  std::unique_ptr<uint8_t[]> arena(whole ? new uint8_t[kWholeArena] : nullptr);
+  std::vector<std::span<uint8_t>> reads(whole ? kWholeReads : 0);
+  gsoSplitter split;
   std::vector<std::span<const uint8_t>> pkts;
-  pkts.reserve(count);
 
   const int mss = mssLimit(st->cfg);
   const bool torrentBypass = st->cfg.torrentBypass;
   const uploadBatchLimits lim = uploadLimits(st->cfg);
-  std::unique_lock turn(st->upReadMu, std::defer_lock);
-  for (;;) {
-    if (!turn.owns_lock()) turn.lock();
-    if (st->ended()) return;
-    const uint64_t t = st->upTicket++;
-    std::fill(sizes.begin(), sizes.end(), 0);
-    Result<size_t> n = st->dev.Read(bufs, sizes, kTunHeadroom);
-    if (!n) {
-      st->post(n.error());
-      return;
-    }
+  size_t bytes = 0;
+  // The consumer, the clamp and the torrent filter on the first `got`
+  // packets, then the frames planned and their sequence numbers taken: in
+  // ticket order, by one worker at a time.
+  auto sortOut = [&](size_t got) -> Status {
     pkts.clear();
-    size_t bytes = 0;
-    const size_t got = std::min(*n, bufs.size());
+    bytes = 0;
+    auto bufs = slots.bufs();
+    auto sizes = slots.sizes();
     for (size_t i = 0; i < got; ++i) {
       size_t len = std::min(sizes[i], room);
       if (len == 0) continue;
@@ -85,8 +108,48 @@ void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) 
       bytes += len;
     }
     if (st->consumer) st->consumer->Flush();
-    Status prepared = pkts.empty() ? Status{} : sender.Prepare(pkts, lim.packets, lim.bytes);
-    if (got >= bufs.size()) turn.unlock();
+    return pkts.empty() ? Status{} : sender.Prepare(pkts, lim.packets, lim.bytes);
+  };
+
+  std::unique_lock turn(st->upReadMu, std::defer_lock);
+  for (;;) {
+    if (!turn.owns_lock()) turn.lock();
+    if (st->ended()) return;
+    const uint64_t t = st->upTicket++;
+    Status prepared;
+    if (whole) {
+      Result<size_t> n = dev.ReadWhole(std::span<uint8_t>(arena.get(), kWholeArena), reads);
+      if (!n) {
+        st->post(n.error());
+        return;
+      }
+      const size_t nr = std::min(*n, reads.size());
+      const size_t used = nr == 0 ? 0 : size_t(reads[nr - 1].data() + reads[nr - 1].size() - arena.get());
+      if (nr == reads.size() || kWholeArena - used < kTunHeadroom + kMaxIPPacket) turn.unlock();
+      size_t got = 0, dropped = 0;
+      for (size_t i = 0; i < nr; ++i) {
+        got = gsoCutRead(reads[i].data(), reads[i].size(), split, slots.bufs(), slots.sizes(), kTunHeadroom, got,
+                         dropped);
+        while (split.active()) {
+          slots.grow();
+          got = gsoTakeSegments(split, slots.bufs(), slots.sizes(), kTunHeadroom, got, dropped);
+        }
+      }
+      if (!st->upOrder.wait(t)) return;
+      prepared = sortOut(got);
+      st->upOrder.pass(t);
+    } else {
+      std::fill(slots.sizes().begin(), slots.sizes().end(), 0);
+      Result<size_t> n = dev.Read(slots.bufs(), slots.sizes(), kTunHeadroom);
+      if (!n) {
+        st->post(n.error());
+        return;
+      }
+      const size_t got = std::min(*n, slots.bufs().size());
+      // Still holding the read turn, so in ticket order.
+      prepared = sortOut(got);
+      if (got >= slots.bufs().size()) turn.unlock();
+    }
 
     Status sealed = prepared && !pkts.empty() ? sender.Seal() : prepared;
     if (!st->upCommit.wait(t)) return;

@@ -24,6 +24,19 @@ class TunDevice {
   // gets its length. Blocks until at least one packet is there; a closed
   // device ends a blocked read with an error.
   virtual Result<size_t> Read(std::span<std::span<uint8_t>> bufs, std::span<size_t> sizes, size_t offset) = 0;
+  // Whole reads, for readers that cut super-packets up themselves (so that
+  // several threads share the cutting, gsoCutRead): when ReadsWhole,
+  // ReadWhole fills reads[i] with what one device read returned, a
+  // kTunHeadroom-byte virtio-net header and then a packet or a super-packet,
+  // back to back in `arena`, each read with room for the largest one. Blocks
+  // until at least one read is there; stops at the first read that would
+  // wait or when the arena is short of room.
+  virtual bool ReadsWhole() { return false; }
+  virtual Result<size_t> ReadWhole(std::span<uint8_t> arena, std::span<std::span<uint8_t>> reads) {
+    (void)arena;
+    (void)reads;
+    return fail("tun read: no whole reads on this device");
+  }
   // Each buffer: `offset` bytes of headroom, then one whole IP packet.
   virtual Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Status Close() = 0;
