@@ -87,12 +87,9 @@ Status UDPTransport::send(SealedPacket packet) {
 }
 
 Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) {
-  if (!useGSO.load(std::memory_order_relaxed) || packets.size() < 2 || packets.size() > kMaxGSOSegments)
-    return false;
-  // Every datagram but the last of one size, the last no larger, all back to
-  // back in memory: then the kernel can cut one buffer into them.
+  // The caller passes a run gsoRunLength accepts; it must also lie back to
+  // back in memory, so that the kernel can cut one buffer into it.
   const size_t n = packets.size();
-  if (gsoRunLength(n, [&](size_t i) { return packets[i].bytes.size(); }) != n) return false;
   size_t total = packets[0].bytes.size();
   for (size_t i = 1; i < n; ++i) {
     if (packets[i].bytes.data() != packets[i - 1].bytes.data() + packets[i - 1].bytes.size()) return false;
@@ -127,9 +124,33 @@ Result<bool> UDPTransport::sendSegmented(std::span<const SealedPacket> packets) 
 
 Status UDPTransport::sendBatch(std::span<const SealedPacket> packets) {
   if (packets.size() == 1) return send(packets[0]);
-  auto segmented = sendSegmented(packets);
-  if (!segmented) return fail(segmented.error());
-  if (*segmented) return {};
+  // Each run of equal-size datagrams (a shorter one may end it) goes as one
+  // segmented send; what lies between runs goes by sendmmsg. A batch often
+  // starts with an ACK or two before a super-packet's segments.
+  size_t i = 0, loose = 0;  // packets[loose, i) wait for sendmmsg
+  while (i < packets.size()) {
+    size_t run = 1;
+    if (useGSO.load(std::memory_order_relaxed))
+      run = gsoRunLength(packets.size() - i, [&](size_t k) { return packets[i + k].bytes.size(); });
+    if (run < 2) {
+      ++i;
+      continue;
+    }
+    // What came before the run leaves first.
+    if (loose < i)
+      if (Status st = sendEach(packets.subspan(loose, i - loose)); !st) return st;
+    loose = i;
+    auto segmented = sendSegmented(packets.subspan(i, run));
+    if (!segmented) return fail(segmented.error());
+    i += run;
+    if (*segmented) loose = i;  // otherwise sent with what follows
+  }
+  if (loose < packets.size()) return sendEach(packets.subspan(loose));
+  return {};
+}
+
+Status UDPTransport::sendEach(std::span<const SealedPacket> packets) {
+  if (packets.size() == 1) return send(packets[0]);
   std::lock_guard lk(sendMu_);
   size_t done = 0;
   while (done < packets.size()) {

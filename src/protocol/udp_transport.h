@@ -109,9 +109,12 @@ class UDPTransport final : public DataTransport {
   // What one datagram yields: a sealed packet, or nothing (a fragment of a
   // superframe still incomplete, or a broken fragment, which is counted).
   std::optional<std::span<const uint8_t>> packetFrom(std::span<const uint8_t> datagram);
-  // One sendmsg with UDP_SEGMENT when the datagrams allow it: true when sent,
-  // false when the caller should send them otherwise.
+  // One sendmsg with UDP_SEGMENT for a run gsoRunLength accepts, when it
+  // lies back to back in memory: true when sent, false when the caller
+  // should send it otherwise.
   Result<bool> sendSegmented(std::span<const SealedPacket> packets);
+  // sendmmsg, in order.
+  Status sendEach(std::span<const SealedPacket> packets);
 
   std::unique_ptr<Socket> sock_;
   std::atomic<uint64_t> dropped_{0};

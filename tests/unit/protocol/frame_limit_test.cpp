@@ -162,7 +162,11 @@ TEST(FrameLimit, DatagramsOfOneBatchLeaveTogether) {
     int perCall;
     size_t packetSize;  // 0: sizes vary, so the datagrams differ
     int wantMsgCalls, wantMmsgCalls;
+    size_t (*sizeAt)(size_t) = nullptr;  // overrides packetSize
   };
+  // Two shorter packets (too long to share a frame) before nine full-size
+  // ones and a short last one.
+  auto acksThenRun = [](size_t i) -> size_t { return i == 0 ? 700 : i == 1 ? 1000 : i == 11 ? 60 : 1360; };
   const Case cases[] = {
       {"equal datagrams: one segmented send", true, 0, countingSendmmsg, 0, 1360, 1, 0},
       {"datagrams of mixed sizes: one sendmmsg", true, 0, countingSendmmsg, 0, 0, 0, 1},
@@ -170,6 +174,8 @@ TEST(FrameLimit, DatagramsOfOneBatchLeaveTogether) {
       {"kernel takes one at a time", false, 0, countingSendmmsg, 1, 1360, 0, 12},
       {"kernel takes five at a time", false, 0, countingSendmmsg, 5, 1360, 0, 3},
       {"no sendmmsg: single sends", false, 0, noSendmmsg, 0, 1360, 0, 1},
+      {"small ones before a run: sendmmsg, then the run segmented", true, 0, countingSendmmsg, 0, 0, 1, 1,
+       acksThenRun},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,7 +189,8 @@ TEST(FrameLimit, DatagramsOfOneBatchLeaveTogether) {
     mmsgPerCall = c.perCall;
     msgFailWith = c.gsoErrno;
     std::vector<Bytes> pkts;
-    for (size_t i = 0; i < 12; ++i) pkts.push_back(packet(i, c.packetSize ? c.packetSize : 700 + 50 * i));
+    for (size_t i = 0; i < 12; ++i)
+      pkts.push_back(packet(i, c.sizeAt ? c.sizeAt(i) : c.packetSize ? c.packetSize : 700 + 50 * i));
     std::vector<std::span<const uint8_t>> views(pkts.begin(), pkts.end());
     ASSERT_TRUE(s->SendIPv4Batch(views));
     EXPECT_EQ(msgCalls.load(), c.wantMsgCalls);
