@@ -306,8 +306,7 @@ class DataNode final : public Component, public PacketSink {
     sock_ = std::move(*sock);
     int on = 1;
     gro_ = ::setsockopt(sock_->fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-    const int n = q7::dataPathWorkers();
-    parallel_ = n > 1;
+    const int n = workerCount_;
     for (int i = 0; i < n; ++i) workers_.emplace_back([this, i, n] { receiveLoop(uint64_t(i), uint64_t(n)); });
     return {};
   }
@@ -388,7 +387,7 @@ class DataNode final : public Component, public PacketSink {
 
   // One cipher context serves one thread at a time: parallel workers (and
   // the threads that call them) each keep their own.
-  q7::Aead* cipherFor(const ServerSession& s) const { return parallel_ ? threadCipher(s) : s.aead.get(); }
+  q7::Aead* cipherFor(const ServerSession& s) const { return workerCount_ > 1 ? threadCipher(s) : s.aead.get(); }
 
   static bool isCut(const ReplyLimits& l, size_t plainSize) {
     return l.superframeOver > 0 && plainSize + kSealOverhead > l.superframeOver;
@@ -773,9 +772,11 @@ class DataNode final : public Component, public PacketSink {
   std::unique_ptr<q7::Socket> sock_;
   std::vector<std::jthread> workers_;
   q7::TurnGate readTurn_, commitTurn_;
-  std::mutex foreignMu_;   // one foreign handler call at a time
-  bool parallel_ = false;  // several workers: ciphers per thread
-  bool gro_ = false;       // the socket hands over coalesced runs (UDP_GRO)
+  std::mutex foreignMu_;  // one foreign handler call at a time
+  // Known before any start: the VPN node's readers may seal (with ciphers
+  // per thread when there are several workers) before this node starts.
+  const int workerCount_ = q7::dataPathWorkers();
+  bool gro_ = false;  // the socket hands over coalesced runs (UDP_GRO)
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
   std::mutex rngMu_;
