@@ -54,16 +54,42 @@ LOSS_LEVELS=""
 LINK_LOSS=""
 DELAY_MS=0
 TRANSPORTS=""
-while getopts "l:e:d:t:" opt; do
+CPU_SETS=""
+while getopts "l:e:d:t:c:" opt; do
   case $opt in
+    c) CPU_SETS=$OPTARG ;;
     l) LOSS_LEVELS=$OPTARG ;;
     e) LINK_LOSS=$OPTARG ;;
     d) DELAY_MS=$OPTARG ;;
     t) TRANSPORTS=$OPTARG ;;
-    *) echo "usage: run.sh [-t \"udp tcp:N ws quic quic-stream\"] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
+    *) echo "usage: run.sh [-t \"udp tcp:N ws quic quic-stream\"] [-c q7d=CPUS,service=CPUS,iperf=CPUS] [-l \"LOSS% ...\"] [-d MS] [REPS] [SECONDS]" >&2; exit 2 ;;
   esac
 done
 [[ $DELAY_MS =~ ^[0-9]+$ ]] || { echo "bad delay $DELAY_MS" >&2; exit 2; }
+# -c pins q7d (and wireguard-go's and openvpn's clients), the reference
+# service (and the references' server ends, nginx included) and iperf3 with
+# ping to CPU sets of their own, so that each side's cores are known: q7d
+# and the service size their data-path workers by the CPUs they may use.
+# Each is a taskset list ("0-3", "4,6"; inside -c a comma followed by a
+# number continues the list); a role left out keeps the bench's own CPUs.
+CPU_Q7D="" CPU_SERVICE="" CPU_IPERF="" LAST_ROLE=""
+for kv in ${CPU_SETS//,/ }; do
+  case $kv in
+    q7d=*) CPU_Q7D=${kv#*=} LAST_ROLE=CPU_Q7D ;;
+    service=*) CPU_SERVICE=${kv#*=} LAST_ROLE=CPU_SERVICE ;;
+    iperf=*) CPU_IPERF=${kv#*=} LAST_ROLE=CPU_IPERF ;;
+    [0-9]*) [ -n "$LAST_ROLE" ] || { echo "bad cpu set $kv" >&2; exit 2; }
+      printf -v "$LAST_ROLE" '%s,%s' "${!LAST_ROLE}" "$kv" ;;
+    *) echo "bad cpu set $kv (q7d=, service=, iperf=)" >&2; exit 2 ;;
+  esac
+done
+for c in "$CPU_Q7D" "$CPU_SERVICE" "$CPU_IPERF"; do
+  [[ -z $c || $c =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || { echo "bad cpu list $c" >&2; exit 2; }
+done
+BENCH_CPUS=$(taskset -pc $$ | sed 's/.*: //')
+# Runs what follows on CPU set $1 (empty: the bench's own): every process
+# started meanwhile inherits it.
+pin_to() { taskset -pc "${1:-$BENCH_CPUS}" $BASHPID >/dev/null; }
 shift $((OPTIND - 1))
 REPS=${1:-3}
 SECS=${2:-8}
@@ -128,7 +154,9 @@ in_server nft add rule inet q7srv forward iifname "ovpn0" oifname "s1" accept
 need_ws=0
 [[ " $TRANSPORTS " == *" ws "* ]] && need_ws=1
 if [ "$need_ws" = 1 ]; then
+  pin_to "$CPU_SERVICE"
   start_ws_front bench
+  pin_to "$CPU_IPERF"
   NGINX_PIDS=$(cat "$Q7_E2E_DIR/nginx/nginx.pid")
   for w in $(pgrep -P "$NGINX_PIDS"); do NGINX_PIDS="$NGINX_PIDS,$w"; done
 fi
@@ -182,9 +210,12 @@ json.dump(d, open(sys.argv[1], "w"))
 PY
   Q7D_ARGS=(-route 10.88.0.3/32)
   case $TRANSPORT in tcp:*) Q7D_ARGS+=(-transport tcp) ;; ws) Q7D_ARGS+=(-transport ws) ;; quic*) Q7D_ARGS+=(-transport quic) ;; esac
+  pin_to "$CPU_SERVICE"
   start_service
   SERVER_PID=$(pid_of "$Q7_NS_SERVER" q7-testserver)
+  pin_to "$CPU_Q7D"
   start_q7d "${Q7D_ARGS[@]}"
+  pin_to "$CPU_IPERF"
   Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
   local i
   for i in $(seq 50); do in_client ping -c 1 -W 1 -q 10.88.0.3 >/dev/null 2>&1 && break; done
@@ -198,13 +229,17 @@ PY
   [ -e "$OUT/rss_start.$k" ] || rss "$Q7D_REAL_PID" > "$OUT/rss_start.$k"
   echo 5 > "/proc/$Q7D_REAL_PID/clear_refs" 2>/dev/null || true
 }
+[ -n "$CPU_SETS" ] && echo "$CPU_SETS" > "$OUT/cpu_sets"
 use_transport "${TRANSPORTS%% *}"
 
 # wireguard-go at both ends; 10.88.0.4 goes through it.
 wg genkey > "$OUT/c.key"; wg pubkey < "$OUT/c.key" > "$OUT/c.pub"
 wg genkey > "$OUT/s.key"; wg pubkey < "$OUT/s.key" > "$OUT/s.pub"
+pin_to "$CPU_SERVICE"
 in_server env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+pin_to "$CPU_Q7D"
 in_client env WG_PROCESS_FOREGROUND=1 wireguard-go wg0 >/dev/null 2>&1 &
+pin_to "$CPU_IPERF"
 for i in $(seq 50); do
   in_server ip link show wg0 >/dev/null 2>&1 && in_client ip link show wg0 >/dev/null 2>&1 && break
   sleep 0.1
@@ -256,9 +291,12 @@ CONF
   }
   ovpn_conf server > "$ovpn/server.conf"
   ovpn_conf client > "$ovpn/client.conf"
+  pin_to "$CPU_SERVICE"
   bg_start server_exec openvpn --config "$ovpn/server.conf" > "$ovpn/server.log" 2>&1
   sleep 0.3
+  pin_to "$CPU_Q7D"
   bg_start ip netns exec "$Q7_NS_CLIENT" openvpn --config "$ovpn/client.conf" > "$ovpn/client.log" 2>&1
+  pin_to "$CPU_IPERF"
   wait_for_line "$ovpn/client.log" 20 "Initialization Sequence Completed" || { cat "$ovpn/client.log" "$ovpn/server.log"; exit 1; }
   OVPN_CLIENT_PID=$(pid_of "$Q7_NS_CLIENT" openvpn)
   OVPN_SERVER_PID=$(pid_of "$Q7_NS_SERVER" openvpn)
@@ -370,7 +408,9 @@ ensure_q7d() {
   restarts=$((restarts + 1))
   echo "q7d ended ($(grep '^q7d:' "$Q7_E2E_DIR/client.log" | tail -1)); starting it again" >&2
   cp "$Q7_E2E_DIR/client.log" "$OUT/client.$restarts.log"
+  pin_to "$CPU_Q7D"
   start_q7d "${Q7D_ARGS[@]}"
+  pin_to "$CPU_IPERF"
   Q7D_REAL_PID=$(pid_of "$Q7_NS_CLIENT" q7d)
 }
 

@@ -306,6 +306,46 @@ TEST_F(SessionE2E, RepliesAreFramedToFitTheTunnelMtu) {
   }
 }
 
+// Bursts of single-packet datagrams spread over the service's receive
+// workers (one per CPU this test may use, up to four): every reply still
+// comes back, each once and in the order the requests went out.
+TEST_F(SessionE2E, RepliesKeepTheRequestOrderAcrossReceiveWorkers) {
+  TestServer server(scenario("aes-128-gcm"));
+  ASSERT_TRUE(server.ready());
+  auto opened = Open(config("udp"));
+  ASSERT_TRUE(opened) << opened.error().message();
+  Session& s = **opened;
+  constexpr uint16_t kBursts = 20, kPerBurst = 100;
+  for (uint16_t burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE(::testing::Message() << "burst " << burst);
+    const uint16_t first = uint16_t(burst * kPerBurst);
+    std::vector<Bytes> reqs;
+    for (uint16_t i = 0; i < kPerBurst; ++i) reqs.push_back(echoRequest(uint16_t(first + i), 64));
+    for (const Bytes& r : reqs) {
+      std::vector<std::span<const uint8_t>> one = {r};
+      ASSERT_TRUE(s.SendIPv4Batch(one));
+    }
+    // A receive batch's requests come back together, as one 0x83 frame.
+    uint16_t next = first;
+    while (next < first + kPerBurst) {
+      auto f = readDataFrame(s);
+      ASSERT_TRUE(f) << f.error().message() << " after " << (next - first) << " replies";
+      if (f->type == frameIPv4Reply) {
+        ASSERT_NO_FATAL_FAILURE(expectEchoReply(f->payload, next++, 64));
+        continue;
+      }
+      ASSERT_EQ(f->type, frameIPv4ReplyBatch);
+      ASSERT_TRUE(ForEachIPv4BatchPacket(f->payload, [&](std::span<const uint8_t> p) {
+        expectEchoReply(p, next++, 64);
+        return Status{};
+      }));
+      ASSERT_FALSE(HasFailure());
+    }
+    ASSERT_EQ(next, first + kPerBurst);
+  }
+  EXPECT_TRUE(s.Close());
+}
+
 TEST_F(SessionE2E, WrongPongFailsThePingButNotTheProbe) {
   TestServer server(scenario("chacha20-poly1305", {{"fault", "wrong_pong"}}));
   ASSERT_TRUE(server.ready());

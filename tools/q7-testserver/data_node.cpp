@@ -37,6 +37,13 @@
 // client leave as 0x82 or 0x83 frames sealed under the header session id,
 // the server's own sequence number and "S2C\0". The datagrams of one call
 // leave with one sendmmsg.
+//
+// With several CPUs (q7::dataPathWorkers) the socket is served by that many
+// receive workers taking tickets in turn: a worker reads one batch under the
+// read turn, opens it with ciphers of its own while the next worker reads,
+// and hands the packets on (device write, pongs, peer addresses) under the
+// commit turn, so one flow spreads over the cores and nothing is reordered.
+// With one CPU a single thread does all three, one batch after the other.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
@@ -55,11 +62,13 @@
 
 #include "base/bytes.h"
 #include "base/socket.h"
+#include "base/sync.h"
 #include "base/udp_gso.h"
 #include "component.h"
 #include "data_node.h"
 #include "protocol/data_session.h"
 #include "quic/endpoint.h"
+#include "tunnel/data_workers.h"
 
 namespace q7ts {
 namespace {
@@ -180,8 +189,8 @@ struct ReplyFrame {
 // packet that fits only alone leaves as 0x82 (cut into superframe fragments
 // later when it is larger than a datagram), and one that cannot travel at
 // all (or is empty) is dropped.
+// The frames are appended to `out`.
 void planReplies(PacketList packets, const ReplyLimits& l, std::vector<ReplyFrame>& out) {
-  out.clear();
   size_t i = 0;
   while (i < packets.size()) {
     size_t n = 0, bytes = 3;
@@ -220,15 +229,34 @@ void writeReplyFrame(uint8_t* dst, PacketList packets, const ReplyFrame& f) {
 
 uint32_t nextSeq(uint32_t v) { return v == 0xFFFFFFFFu ? 1 : v + 1; }
 
-// Per-thread buffers of the send path, reused from call to call: the
-// datagrams of one call are built and sealed back to back in `arena` and
-// leave with sendmmsg.
+// Where a session's replies go, and what they were last numbered.
+struct Peer {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  uint32_t seq = 0;           // last sequence number used
+  uint32_t superframeID = 0;  // last superframe id used
+};
+
+// One session's frames in a Burst: planned, then sealed into datagrams.
+struct ReplyGroup {
+  std::shared_ptr<ServerSession> session;
+  ReplyLimits limits;
+  Peer peer;  // the numbers before the group's first frame
+  PacketList packets;
+  size_t planFirst = 0, planEnd = 0;  // its frames in Burst::plan
+  size_t dgFirst = 0, dgEnd = 0;      // its datagrams in Burst::datagrams, once sealed
+};
+
+// Buffers of the send path, reused from call to call: the datagrams of one
+// call are built and sealed back to back in `arena` and leave with
+// sendmmsg.
 struct Burst {
   std::vector<uint8_t> arena = std::vector<uint8_t>(256 << 10);
   size_t used = 0;
   std::vector<std::pair<size_t, size_t>> datagrams;  // offset and length in arena
   std::vector<uint8_t> whole;                        // a sealed frame before it is cut
   std::vector<ReplyFrame> plan;
+  std::vector<ReplyGroup> groups;
   std::vector<iovec> iov;
   std::vector<mmsghdr> msgs;
   std::vector<size_t> sizes;
@@ -237,6 +265,8 @@ struct Burst {
   void clear() {
     used = 0;
     datagrams.clear();
+    plan.clear();
+    groups.clear();
   }
   // Room for one more datagram of n bytes; valid until the next take.
   uint8_t* take(size_t n) {
@@ -276,42 +306,88 @@ class DataNode final : public Component, public PacketSink {
     sock_ = std::move(*sock);
     int on = 1;
     gro_ = ::setsockopt(sock_->fd(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-    reader_ = std::jthread([this] { readLoop(); });
+    const int n = workerCount_;
+    for (int i = 0; i < n; ++i) workers_.emplace_back([this, i, n] { receiveLoop(uint64_t(i), uint64_t(n)); });
     return {};
   }
 
   void stop() override {
     if (sock_) sock_->close();
-    if (reader_.joinable()) reader_.join();
+    endWorkers();
+    for (auto& w : workers_)
+      if (w.joinable()) w.join();
+    workers_.clear();
   }
 
   void sendPackets(uint32_t id, PacketList packets) override {
-    auto session = ctx_->sessions.find(id);
-    if (!session || !session->aead) return;
-    ReplyLimits limits = replyLimits(sc_, session->mtu);
     Burst& b = burst();
     b.clear();
-    planReplies(packets, limits, b.plan);
-    if (b.plan.empty()) return;
-    size_t cut = 0;
-    for (const auto& f : b.plan) cut += isCut(limits, f.plainSize);
-    Peer peer;
-    if (!reserve(id, b.plan.size(), cut, peer)) return;
-    for (const auto& f : b.plan) {
-      peer.seq = nextSeq(peer.seq);
-      queueFrame(b, *session, limits, peer, f.plainSize,
-                 [&](uint8_t* dst) { writeReplyFrame(dst, packets, f); });
-    }
-    flush(b, peer);
+    prepareReplies(b, id, packets);
+    sealReplies(b);
+    sendReplies(b);
   }
 
+  std::unique_ptr<ReplyBatch> newReplyBatch() override { return std::make_unique<Replies>(*this); }
+
  private:
-  struct Peer {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    uint32_t seq = 0;           // last sequence number used
-    uint32_t superframeID = 0;  // last superframe id used
+  // A sending thread's own burst, for callers that seal in parallel.
+  class Replies final : public ReplyBatch {
+   public:
+    explicit Replies(DataNode& node) : node_(node) {}
+    void prepare(uint32_t id, PacketList packets) override { node_.prepareReplies(b_, id, packets); }
+    void seal() override { node_.sealReplies(b_); }
+    void send() override { node_.sendReplies(b_); }
+
+   private:
+    DataNode& node_;
+    Burst b_;
   };
+
+  // Plans the frames of `packets` into b and reserves their sequence
+  // numbers and superframe ids: the order of these calls is the order the
+  // session's frames are numbered in.
+  void prepareReplies(Burst& b, uint32_t id, PacketList packets) {
+    auto session = ctx_->sessions.find(id);
+    if (!session || !session->aead) return;
+    ReplyGroup g;
+    g.limits = replyLimits(sc_, session->mtu);
+    g.packets = packets;
+    g.planFirst = b.plan.size();
+    planReplies(packets, g.limits, b.plan);
+    g.planEnd = b.plan.size();
+    if (g.planEnd == g.planFirst) return;
+    size_t cut = 0;
+    for (size_t k = g.planFirst; k < g.planEnd; ++k) cut += isCut(g.limits, b.plan[k].plainSize);
+    if (!reserve(id, g.planEnd - g.planFirst, cut, g.peer)) {
+      b.plan.resize(g.planFirst);
+      return;
+    }
+    g.session = std::move(session);
+    b.groups.push_back(std::move(g));
+  }
+
+  // Seals the planned frames of b under the numbers reserved for them.
+  void sealReplies(Burst& b) {
+    for (ReplyGroup& g : b.groups) {
+      g.dgFirst = b.datagrams.size();
+      for (size_t k = g.planFirst; k < g.planEnd; ++k) {
+        const ReplyFrame& f = b.plan[k];
+        g.peer.seq = nextSeq(g.peer.seq);
+        queueFrame(b, *g.session, g.limits, g.peer, f.plainSize,
+                   [&](uint8_t* dst) { writeReplyFrame(dst, g.packets, f); });
+      }
+      g.dgEnd = b.datagrams.size();
+    }
+  }
+
+  void sendReplies(Burst& b) {
+    for (const ReplyGroup& g : b.groups) flush(b, g.dgFirst, g.dgEnd, g.peer);
+    b.clear();
+  }
+
+  // One cipher context serves one thread at a time: parallel workers (and
+  // the threads that call them) each keep their own.
+  q7::Aead* cipherFor(const ServerSession& s) const { return workerCount_ > 1 ? threadCipher(s) : s.aead.get(); }
 
   static bool isCut(const ReplyLimits& l, size_t plainSize) {
     return l.superframeOver > 0 && plainSize + kSealOverhead > l.superframeOver;
@@ -352,32 +428,82 @@ class DataNode final : public Component, public PacketSink {
     return int(rng_() % 100) < sc_.dropPercent;
   }
 
-  // Takes up to kRecvBatch reads per system call until the socket is empty,
-  // then waits for more. With UDP_GRO one read may hold a run of datagrams
-  // the kernel coalesced (a client's segmented send): they are taken apart
-  // here, each handled as it was sent.
-  void readLoop() {
-    constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
-    std::vector<uint8_t> bufs(kRecvBatch * kRecvSize), plain(kRecvBatch * kRecvSize);
-    std::vector<sockaddr_storage> from(kRecvBatch);
-    std::vector<iovec> iov(kRecvBatch);
-    std::vector<mmsghdr> msgs(kRecvBatch);
-    std::vector<q7::groControl> control(kRecvBatch);
+  static constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
+
+  // A datagram of a known session, from its read to its delivery.
+  struct Inbound {
+    std::shared_ptr<ServerSession> session;
+    std::span<const uint8_t> sealed;
+    std::span<const uint8_t> plain;  // empty until it opened
+    uint32_t slot = 0;               // the receive slot (the sender's address)
+  };
+
+  // One receive worker's buffers: the workers share kRecvBatch slots, so
+  // that together they hold what a single reader would.
+  struct Receiver {
+    explicit Receiver(size_t n)
+        : slots(n), bufs(n * kRecvSize), plain(n * kRecvSize), from(n), iov(n), msgs(n), control(n) {}
+    size_t slots;
+    std::vector<uint8_t> bufs, plain;
+    std::vector<sockaddr_storage> from;
+    std::vector<iovec> iov;
+    std::vector<mmsghdr> msgs;
+    std::vector<q7::groControl> control;
+    std::vector<Inbound> inbound;
+    std::vector<std::span<const uint8_t>> packets;  // gathered for one handler call
+    std::shared_ptr<ServerSession> pending;         // whose packets they are
+    bool foreignSeen = false;                       // this batch held foreign datagrams
+  };
+
+  // Worker `first` of `stride` takes tickets first, first + stride, ...: it
+  // reads under its read turn, opens while others read, and delivers under
+  // its commit turn. A single worker needs no turns.
+  void receiveLoop(uint64_t first, uint64_t stride) {
+    const bool gated = stride > 1;
+    Receiver r(std::max<size_t>(1, kRecvBatch / stride));
+    for (uint64_t t = first;; t += stride) {
+      if (gated && !readTurn_.wait(t)) return;
+      const bool got = receive(r);
+      if (gated) readTurn_.pass(t);
+      if (!got) {
+        endWorkers();
+        return;
+      }
+      open(r);
+      if (gated && !commitTurn_.wait(t)) return;
+      deliver(r);
+      if (gated) commitTurn_.pass(t);
+    }
+  }
+
+  void endWorkers() {
+    readTurn_.close();
+    commitTurn_.close();
+  }
+
+  // Takes up to r.slots reads in one system call, waiting for the socket to
+  // have any; false once it is closed. With UDP_GRO one read may hold a run
+  // of datagrams the kernel coalesced (a client's segmented send): they are
+  // taken apart here, each handled as it was sent. Datagrams of no session
+  // go to the foreign handler at once, in the order they came.
+  bool receive(Receiver& r) {
+    r.inbound.clear();
+    r.foreignSeen = false;
     for (;;) {
-      for (size_t i = 0; i < kRecvBatch; ++i) {
-        iov[i] = {bufs.data() + i * kRecvSize, kRecvSize};
-        msgs[i] = {};
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+      for (size_t i = 0; i < r.slots; ++i) {
+        r.iov[i] = {r.bufs.data() + i * kRecvSize, kRecvSize};
+        r.msgs[i] = {};
+        r.msgs[i].msg_hdr.msg_name = &r.from[i];
+        r.msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        r.msgs[i].msg_hdr.msg_iov = &r.iov[i];
+        r.msgs[i].msg_hdr.msg_iovlen = 1;
         if (gro_) {
-          msgs[i].msg_hdr.msg_control = control[i].bytes;
-          msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+          r.msgs[i].msg_hdr.msg_control = r.control[i].bytes;
+          r.msgs[i].msg_hdr.msg_controllen = sizeof r.control[i].bytes;
         }
       }
-      int n = ::recvmmsg(sock_->fd(), msgs.data(), kRecvBatch, MSG_DONTWAIT, nullptr);
-      if (sock_->closed()) return;
+      int n = ::recvmmsg(sock_->fd(), r.msgs.data(), unsigned(r.slots), MSG_DONTWAIT, nullptr);
+      if (sock_->closed()) return false;
       if (n <= 0) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           // A pending error (an ICMP answer to an earlier send) is consumed
@@ -386,96 +512,121 @@ class DataNode final : public Component, public PacketSink {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           continue;
         }
-        if (!sock_->wait(POLLIN)) return;  // closed by stop()
+        if (!sock_->wait(POLLIN)) return false;  // closed by stop()
         continue;
       }
-      // The packets of one receive batch reach the handler together (one
-      // device write on the VPN node), as long as they belong to one session.
       for (int i = 0; i < n; ++i) {
         const size_t base = size_t(i) * kRecvSize;
-        const size_t len = std::min<size_t>(msgs[i].msg_len, kRecvSize);
-        const size_t seg = gro_ ? q7::groSegmentSize(msgs[i].msg_hdr) : 0;
-        q7::forEachGROSegment(bufs.data() + base, len, seg, [&](std::span<const uint8_t> dg) {
-          // Each datagram's plaintext goes to the same offset of the plain
-          // buffer: a plaintext is never longer than its datagram.
-          const size_t at = size_t(dg.data() - bufs.data());
-          handleDatagram(dg, from[i], msgs[i].msg_hdr.msg_namelen, plain.data() + at);
-        });
+        const size_t len = std::min<size_t>(r.msgs[i].msg_len, kRecvSize);
+        const size_t seg = gro_ ? q7::groSegmentSize(r.msgs[i].msg_hdr) : 0;
+        q7::forEachGROSegment(r.bufs.data() + base, len, seg,
+                              [&](std::span<const uint8_t> dg) { classify(r, dg, uint32_t(i)); });
       }
-      flushPackets();
-      if (foreignSeen_) {
-        foreignSeen_ = false;
-        if (auto h = currentForeignHandler()) (*h)(sock_->fd(), {}, from[0], 0);
+      return true;
+    }
+  }
+
+  void classify(Receiver& r, std::span<const uint8_t> dg, uint32_t slot) {
+    if (dropNow()) return;
+    // Anything that is not a sealed packet of a known session may be QUIC.
+    if (dg.size() < kSealOverhead + 1) {
+      foreign(r, dg, slot);
+      return;
+    }
+    auto session = ctx_->sessions.find(q7::loadBE32(dg.data()));
+    if (!session || !session->aead) {
+      foreign(r, dg, slot);
+      return;
+    }
+    r.inbound.push_back({std::move(session), dg, {}, slot});
+  }
+
+  // Hands a datagram to the foreign handler; false when none is installed.
+  // Workers call it from their read turns and while opening, so the calls
+  // are serialized here.
+  bool foreign(Receiver& r, std::span<const uint8_t> dg, uint32_t slot) {
+    auto h = currentForeignHandler();
+    if (!h) return false;
+    std::lock_guard lk(foreignMu_);
+    (*h)(sock_->fd(), dg, r.from[slot], r.msgs[slot].msg_hdr.msg_namelen);
+    r.foreignSeen = true;
+    return true;
+  }
+
+  // Opens the batch's datagrams with this thread's ciphers. Each
+  // plaintext goes to the same offset of the plain buffer as its datagram:
+  // a plaintext is never longer than its datagram.
+  void open(Receiver& r) {
+    for (Inbound& in : r.inbound) {
+      uint8_t* plain = r.plain.data() + (in.sealed.data() - r.bufs.data());
+      q7::Aead* cipher = cipherFor(*in.session);
+      const uint8_t* dg = in.sealed.data();
+      if (!cipher || !cipher->open(dg, dg + 12, in.sealed.size() - 12, plain)) {
+        if (!foreign(r, in.sealed, in.slot))
+          ctx_->log(fmt::format("data: session {:08x}: datagram does not open", in.session->id));
+        continue;
+      }
+      in.plain = {plain, in.sealed.size() - kSealOverhead};
+    }
+    if (r.foreignSeen) {
+      if (auto h = currentForeignHandler()) {
+        std::lock_guard lk(foreignMu_);
+        (*h)(sock_->fd(), {}, r.from[0], 0);  // the batch is over
       }
     }
+  }
+
+  // Learns the senders' addresses, answers pings and hands the packets to
+  // the packet handler: the packets of one receive batch reach it together
+  // (one device write on the VPN node), as long as they belong to one
+  // session.
+  void deliver(Receiver& r) {
+    const bool silent = sc_.fault == "silent" || ctx_->dataSilent.load(std::memory_order_relaxed);
+    for (Inbound& in : r.inbound) {
+      if (in.plain.empty()) continue;
+      const uint32_t id = in.session->id;
+      learnPeer(id, r.from[in.slot], r.msgs[in.slot].msg_hdr.msg_namelen);
+      if (silent) continue;
+      std::span<const uint8_t> payload = in.plain.subspan(1);
+      switch (in.plain[0]) {
+        case q7::framePing: {
+          uint8_t type = sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong);
+          sendFrame(*in.session, type, payload);
+          break;
+        }
+        case q7::frameIPv4: {
+          if (r.pending != in.session) flushPackets(r);
+          r.pending = in.session;
+          r.packets.push_back(payload);
+          break;
+        }
+        case q7::frameIPv4Batch: {
+          if (r.pending != in.session) flushPackets(r);
+          r.pending = in.session;
+          size_t before = r.packets.size();
+          auto st = q7::ForEachIPv4BatchPacket(payload, [&](std::span<const uint8_t> p) {
+            r.packets.push_back(p);
+            return Status{};
+          });
+          if (!st) {
+            r.packets.resize(before);  // a broken batch delivers nothing
+            ctx_->log(fmt::format("data: session {:08x}: {}", id, st.error().message()));
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    flushPackets(r);
+    r.inbound.clear();
   }
 
   // Hands the gathered packets of one session to the packet handler.
-  void flushPackets() {
-    if (pendingSession_ && !packets_.empty()) currentHandler()->onPackets(*pendingSession_, packets_, *this);
-    packets_.clear();
-    pendingSession_.reset();
-  }
-
-  // plain: room for the datagram's plaintext, kept until flushPackets.
-  void handleDatagram(std::span<const uint8_t> dg, const sockaddr_storage& from, socklen_t len, uint8_t* plain) {
-    if (dropNow()) return;
-    // Anything that is not a sealed packet of a known session may be QUIC.
-    auto foreign = [&] {
-      auto h = currentForeignHandler();
-      if (h) (*h)(sock_->fd(), dg, from, len);
-      foreignSeen_ = foreignSeen_ || h;
-      return bool(h);
-    };
-    if (dg.size() < kSealOverhead + 1) {
-      foreign();
-      return;
-    }
-    uint32_t id = q7::loadBE32(dg.data());
-    auto session = ctx_->sessions.find(id);
-    if (!session || !session->aead) {
-      foreign();
-      return;
-    }
-    size_t n = dg.size() - kSealOverhead;
-    if (!session->aead->open(dg.data(), dg.data() + 12, dg.size() - 12, plain)) {
-      if (!foreign()) ctx_->log(fmt::format("data: session {:08x}: datagram does not open", id));
-      return;
-    }
-    learnPeer(id, from, len);
-    if (sc_.fault == "silent" || ctx_->dataSilent.load(std::memory_order_relaxed)) return;
-
-    std::span<const uint8_t> payload(plain + 1, n - 1);
-    switch (plain[0]) {
-      case q7::framePing: {
-        uint8_t type = sc_.fault == "wrong_pong" ? uint8_t(q7::frameIPv4Reply) : uint8_t(q7::framePong);
-        sendFrame(*session, type, payload);
-        break;
-      }
-      case q7::frameIPv4: {
-        if (pendingSession_ != session) flushPackets();
-        pendingSession_ = session;
-        packets_.push_back(payload);
-        break;
-      }
-      case q7::frameIPv4Batch: {
-        if (pendingSession_ != session) flushPackets();
-        pendingSession_ = session;
-        size_t before = packets_.size();
-        auto st = q7::ForEachIPv4BatchPacket(payload, [&](std::span<const uint8_t> p) {
-          packets_.push_back(p);
-          return Status{};
-        });
-        if (!st) {
-          packets_.resize(before);  // a broken batch delivers nothing
-          ctx_->log(fmt::format("data: session {:08x}: {}", id, st.error().message()));
-          return;
-        }
-        break;
-      }
-      default:
-        break;
-    }
+  void flushPackets(Receiver& r) {
+    if (r.pending && !r.packets.empty()) currentHandler()->onPackets(*r.pending, r.packets, *this);
+    r.packets.clear();
+    r.pending.reset();
   }
 
   void learnPeer(uint32_t id, const sockaddr_storage& from, socklen_t len) {
@@ -514,7 +665,7 @@ class DataNode final : public Component, public PacketSink {
       dst[0] = type;
       if (!payload.empty()) std::memcpy(dst + 1, payload.data(), payload.size());
     });
-    flush(b, peer);
+    flush(b, 0, b.datagrams.size(), peer);
   }
 
   // Seals the frame of plainSize bytes that `fill` writes, under the
@@ -537,7 +688,8 @@ class DataNode final : public Component, public PacketSink {
     q7::storeBE32(p + 4, peer.seq);
     std::memcpy(p + 8, "S2C\0", 4);
     fill(p + 12);
-    if (!s.aead->seal(p, p + 12, plainSize, p + 12)) {
+    q7::Aead* cipher = cipherFor(s);
+    if (!cipher || !cipher->seal(p, p + 12, plainSize, p + 12)) {
       if (!cut) b.dropLast();
       return;
     }
@@ -558,19 +710,19 @@ class DataNode final : public Component, public PacketSink {
     }
   }
 
-  // Sends the queued datagrams with as few system calls as the kernel
-  // allows: runs of equal-size datagrams as segmented sends, several runs
-  // per sendmmsg. A full socket buffer waits for room; a datagram the kernel
-  // refuses is skipped.
-  void flush(Burst& b, const Peer& peer) {
-    if (b.datagrams.empty()) return;
+  // Sends the queued datagrams [first, end) with as few system calls as the
+  // kernel allows: runs of equal-size datagrams as segmented sends, several
+  // runs per sendmmsg. A full socket buffer waits for room; a datagram the
+  // kernel refuses is skipped.
+  void flush(Burst& b, size_t from, size_t end, const Peer& peer) {
+    if (from >= end) return;
     if (sc_.dropPercent <= 0) {
       // The datagrams lie back to back in the arena.
       b.sender.setSocket(sock_->fd());
       b.sender.setDestination(reinterpret_cast<const sockaddr*>(&peer.addr), peer.len);
-      const uint8_t* at = b.arena.data() + b.datagrams.front().first;
-      for (size_t first = 0; first < b.datagrams.size();) {
-        size_t count = std::min(b.datagrams.size() - first, q7::quic::UDPBatchSender::kMaxDatagrams);
+      const uint8_t* at = b.arena.data() + b.datagrams[from].first;
+      for (size_t first = from; first < end;) {
+        size_t count = std::min(end - first, q7::quic::UDPBatchSender::kMaxDatagrams);
         b.sizes.clear();
         size_t bytes = 0;
         for (size_t k = first; k < first + count; ++k) {
@@ -583,12 +735,13 @@ class DataNode final : public Component, public PacketSink {
       }
       return;
     }
-    if (b.iov.size() < b.datagrams.size()) {
-      b.iov.resize(b.datagrams.size());
-      b.msgs.resize(b.datagrams.size());
+    if (b.iov.size() < end - from) {
+      b.iov.resize(end - from);
+      b.msgs.resize(end - from);
     }
     size_t n = 0;
-    for (auto [off, len] : b.datagrams) {
+    for (size_t k = from; k < end; ++k) {
+      auto [off, len] = b.datagrams[k];
       if (dropNow()) continue;
       b.iov[n] = {b.arena.data() + off, len};
       b.msgs[n] = {};
@@ -617,11 +770,13 @@ class DataNode final : public Component, public PacketSink {
   ServerContext* ctx_ = nullptr;
   DataScenario sc_;
   std::unique_ptr<q7::Socket> sock_;
-  std::jthread reader_;
-  std::vector<std::span<const uint8_t>> packets_;  // reader thread only: gathered for one handler call
-  std::shared_ptr<ServerSession> pendingSession_;  // whose packets_ they are
-  bool foreignSeen_ = false;  // reader thread only: this batch held foreign datagrams
-  bool gro_ = false;          // the socket hands over coalesced runs (UDP_GRO)
+  std::vector<std::jthread> workers_;
+  q7::TurnGate readTurn_, commitTurn_;
+  std::mutex foreignMu_;  // one foreign handler call at a time
+  // Known before any start: the VPN node's readers may seal (with ciphers
+  // per thread when there are several workers) before this node starts.
+  const int workerCount_ = q7::dataPathWorkers();
+  bool gro_ = false;  // the socket hands over coalesced runs (UDP_GRO)
   std::mutex peersMu_;
   std::map<uint32_t, Peer> peers_;
   std::mutex rngMu_;
@@ -631,6 +786,29 @@ class DataNode final : public Component, public PacketSink {
 REGISTER_COMPONENT(DataNode);
 
 }  // namespace
+
+namespace {
+
+// Keeps the calls until send(), then makes them: for sinks that seal as
+// they send.
+class DeferredReplies final : public ReplyBatch {
+ public:
+  explicit DeferredReplies(PacketSink& sink) : sink_(sink) {}
+  void prepare(uint32_t id, PacketList packets) override { calls_.emplace_back(id, packets); }
+  void seal() override {}
+  void send() override {
+    for (auto [id, packets] : calls_) sink_.sendPackets(id, packets);
+    calls_.clear();
+  }
+
+ private:
+  PacketSink& sink_;
+  std::vector<std::pair<uint32_t, PacketList>> calls_;
+};
+
+}  // namespace
+
+std::unique_ptr<ReplyBatch> PacketSink::newReplyBatch() { return std::make_unique<DeferredReplies>(*this); }
 
 void setForeignDatagramHandler(ForeignDatagramHandler handler) {
   std::lock_guard lk(handlerMu);

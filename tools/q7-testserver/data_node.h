@@ -15,6 +15,22 @@ namespace q7ts {
 
 using PacketList = std::span<const std::span<const uint8_t>>;
 
+// Replies sent in three steps, so that several threads can seal at once
+// while the frames still leave in order. One thread uses a batch at a time;
+// callers keep one order for prepare() (it sets aside the sessions'
+// sequence numbers) and the same order for send().
+class ReplyBatch {
+ public:
+  virtual ~ReplyBatch() = default;
+  // Plans the frames of `packets` for a session and reserves what they
+  // number. The packets must stay valid and unchanged until send().
+  virtual void prepare(uint32_t sessionID, PacketList packets) = 0;
+  // Seals what was prepared; runs in parallel with other batches.
+  virtual void seal() = 0;
+  // Sends what was sealed, in the order of prepare(), and empties the batch.
+  virtual void send() = 0;
+};
+
 // Sends IPv4 packets back to a client session: one packet as a 0x82 frame,
 // several as 0x83 batches. Safe from any thread; packets for a session that
 // has not sent a datagram yet (no known address) are dropped.
@@ -22,11 +38,15 @@ class PacketSink {
  public:
   virtual ~PacketSink() = default;
   virtual void sendPackets(uint32_t sessionID, PacketList packets) = 0;
+  // A batch for one thread's replies through this sink. The default one
+  // does all its work in send(), with sendPackets.
+  virtual std::unique_ptr<ReplyBatch> newReplyBatch();
 };
 
 // Handles the packets of one client frame (one for 0x02, several for 0x03).
-// Called on the data node's receive thread; the sink stays valid until the
-// node stops, so a handler may keep it to answer later from other threads.
+// Called on one of the data node's receive workers, one call at a time and
+// in the order the datagrams came; the sink stays valid until the node
+// stops, so a handler may keep it to answer later from other threads.
 class PacketHandler {
  public:
   virtual ~PacketHandler() = default;
@@ -50,9 +70,10 @@ std::shared_ptr<PacketHandler> icmpEchoHandler();
 std::vector<uint8_t> icmpEchoReply(std::span<const uint8_t> request);
 
 // Datagrams on the data port that are no UDP session's (QUIC packets): an
-// installed handler sees each of them on the data node's receive thread,
-// with the data socket to answer on, and after a receive batch that held
-// any, once more with an empty datagram (the batch is over: time to answer).
+// installed handler sees each of them on a data node's receive worker (one
+// call at a time), with the data socket to answer on, and after a receive
+// batch that held any, once more with an empty datagram (the batch is over:
+// time to answer).
 // An empty function removes it.
 using ForeignDatagramHandler =
     std::function<void(int fd, std::span<const uint8_t> datagram, const sockaddr_storage& from, socklen_t len)>;

@@ -17,10 +17,10 @@
 //
 // The certificate is a fresh self-signed ECDSA one made at start-up (the
 // client does not verify it); the ALPN is "q7core/1". Everything runs under
-// one lock: the data node's receive thread feeds packets in and, at the end
-// of each receive batch, answers and hands the batch's packets to the packet
-// handler; a timer thread runs the connections' timers, and the VPN node's
-// reader sends replies. What a connection writes in one go leaves in batches
+// one lock: the data node's receive workers (one call at a time) feed
+// packets in and, at the end of each receive batch, answer and hand the
+// batch's packets to the packet handler; a timer thread runs the
+// connections' timers, and the VPN node's readers send replies. What a connection writes in one go leaves in batches
 // (sendmmsg, runs of equal-size packets as one segmented message).
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -666,7 +666,7 @@ class QuicNode final : public Component, public PacketSink {
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   }
 
-  // On the receive thread, the only one that gathers packets; the buffers
+  // From the data node's foreign handler calls, never two at once; the buffers
   // are swapped out so the handler runs unlocked on stable views.
   void runHandlers(std::unique_lock<std::mutex>& lk) {
     if (pending_.empty()) return;

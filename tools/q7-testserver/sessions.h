@@ -22,6 +22,27 @@ struct ServerSession {
   std::unique_ptr<q7::Aead> aead;
 };
 
+// The calling thread's own cipher for a session: one cipher context serves
+// one thread at a time, so the node's parallel workers each keep theirs (a
+// few sessions per thread, the least recently made one replaced).
+inline q7::Aead* threadCipher(const ServerSession& s) {
+  struct entry {
+    uint32_t id = 0;
+    std::string key;
+    std::unique_ptr<q7::Aead> aead;
+  };
+  thread_local std::array<entry, 4> cache;
+  thread_local size_t nextSlot = 0;
+  for (entry& e : cache)
+    if (e.aead && e.id == s.id && e.key == s.key) return e.aead.get();
+  auto a = q7::Aead::create(s.cipher == "aes-128-gcm" ? q7::Aead::Algo::Aes128Gcm : q7::Aead::Algo::ChaCha20Poly1305,
+                            s.key);
+  if (!a) return s.aead.get();
+  entry& e = cache[nextSlot++ % cache.size()];
+  e = entry{s.id, s.key, std::move(*a)};
+  return e.aead.get();
+}
+
 class SessionRegistry {
  public:
   // Stores a session and returns it (shared with the data node).

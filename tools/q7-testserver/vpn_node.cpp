@@ -13,8 +13,15 @@
 //
 // A client address belongs to the session that last sent a packet from it,
 // so a client that reopens its session (transport fallback) keeps working.
+//
+// With several CPUs (q7::dataPathWorkers) the device is read by that many
+// workers taking tickets in turn: a worker reads one batch and numbers its
+// frames under the read turn, seals them while the next worker reads, and
+// sends them under the commit turn, so one flow spreads over the cores and
+// its frames leave in order. With one CPU a single thread does all three.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -23,8 +30,10 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/sync.h"
 #include "component.h"
 #include "data_node.h"
+#include "tunnel/data_workers.h"
 #include "tunnel/linux_tun.h"
 
 namespace q7ts {
@@ -58,7 +67,8 @@ class VpnNode final : public Component, public PacketHandler {
       }
     }
     setPacketHandler(std::shared_ptr<PacketHandler>(this, [](PacketHandler*) {}));
-    reader_ = std::thread([this] { readLoop(); });
+    const int n = q7::dataPathWorkers();
+    for (int i = 0; i < n; ++i) readers_.emplace_back([this, i, n] { readLoop(uint64_t(i), uint64_t(n)); });
     ctx.log(fmt::format("q7-testserver: vpn node on {} ({})", name, address));
     return {};
   }
@@ -67,7 +77,10 @@ class VpnNode final : public Component, public PacketHandler {
     if (!tun_) return;
     setPacketHandler(nullptr);
     tun_->Close();
-    if (reader_.joinable()) reader_.join();
+    endReaders();
+    for (auto& r : readers_)
+      if (r.joinable()) r.join();
+    readers_.clear();
   }
 
   // Client packets into the server TUN. Each receiving thread copies into
@@ -97,42 +110,87 @@ class VpnNode final : public Component, public PacketHandler {
   }
 
  private:
-  // Packets the kernel routes into the TUN go to the owning client session,
-  // as many per frame as one read returned for that session.
-  void readLoop() {
-    int n = std::max(1, tun_->BatchSize());
-    std::vector<std::vector<uint8_t>> storage(n, std::vector<uint8_t>(65535 + q7::kTunHeadroom));
-    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
-    std::vector<size_t> sizes(n);
+  // One reader's buffers and reply batches, kept from batch to batch. The
+  // readers share the device's batch size, so that together they hold what
+  // a single reader would.
+  struct Reader {
+    explicit Reader(size_t n) : storage(n, std::vector<uint8_t>(65535 + q7::kTunHeadroom)), sizes(n) {
+      bufs.assign(storage.begin(), storage.end());
+    }
+    std::vector<std::vector<uint8_t>> storage;
+    std::vector<std::span<uint8_t>> bufs;
+    std::vector<size_t> sizes;
     std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>> bySession;
-    for (;;) {
-      auto got = tun_->Read(bufs, sizes, q7::kTunHeadroom);
-      if (!got) return;
-      bySession.clear();
-      {
-        std::lock_guard lk(mu_);
-        for (size_t i = 0; i < *got; ++i) {
-          std::span<const uint8_t> p(storage[i].data() + q7::kTunHeadroom, sizes[i]);
-          if (p.size() < 20 || (p[0] >> 4) != 4) continue;
-          uint32_t dst;
-          std::memcpy(&dst, p.data() + 16, 4);
-          auto it = owner_.find(dst);
-          if (it != owner_.end()) bySession[it->second].push_back(p);
-        }
+    std::map<PacketSink*, std::unique_ptr<ReplyBatch>> batches;
+    std::vector<ReplyBatch*> used;  // the batches this read filled
+
+    ReplyBatch& batchFor(PacketSink* sink) {
+      auto& b = batches[sink];
+      if (!b) b = sink->newReplyBatch();
+      if (std::find(used.begin(), used.end(), b.get()) == used.end()) used.push_back(b.get());
+      return *b;
+    }
+  };
+
+  // Reader `first` of `stride` takes tickets first, first + stride, ...:
+  // packets the kernel routes into the TUN go to the owning client session,
+  // as many per frame as one read returned for that session. A single
+  // reader needs no turns.
+  void readLoop(uint64_t first, uint64_t stride) {
+    const bool gated = stride > 1;
+    Reader r(std::max<size_t>(1, size_t(std::max(1, tun_->BatchSize())) / stride));
+    for (uint64_t t = first;; t += stride) {
+      if (gated && !readTurn_.wait(t)) return;
+      const bool got = readBatch(r);
+      if (gated) readTurn_.pass(t);
+      if (!got) {
+        endReaders();
+        return;
       }
-      for (auto& [owner, pkts] : bySession) {
-        auto [id, sink] = owner;
-        for (size_t off = 0; off < pkts.size(); off += 64) {
-          size_t cnt = std::min<size_t>(64, pkts.size() - off);
-          sink->sendPackets(id, std::span<const std::span<const uint8_t>>(pkts.data() + off, cnt));
-        }
+      for (ReplyBatch* b : r.used) b->seal();
+      if (gated && !commitTurn_.wait(t)) return;
+      for (ReplyBatch* b : r.used) b->send();
+      if (gated) commitTurn_.pass(t);
+      r.used.clear();
+    }
+  }
+
+  void endReaders() {
+    readTurn_.close();
+    commitTurn_.close();
+  }
+
+  // Reads one batch and prepares its replies (the sessions' sequence
+  // numbers are taken here, in read order); false once the device is gone.
+  bool readBatch(Reader& r) {
+    auto got = tun_->Read(r.bufs, r.sizes, q7::kTunHeadroom);
+    if (!got) return false;
+    for (auto& [owner, pkts] : r.bySession) pkts.clear();
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < *got; ++i) {
+        std::span<const uint8_t> p(r.storage[i].data() + q7::kTunHeadroom, r.sizes[i]);
+        if (p.size() < 20 || (p[0] >> 4) != 4) continue;
+        uint32_t dst;
+        std::memcpy(&dst, p.data() + 16, 4);
+        auto it = owner_.find(dst);
+        if (it != owner_.end()) r.bySession[it->second].push_back(p);
       }
     }
+    for (auto& [owner, pkts] : r.bySession) {
+      auto [id, sink] = owner;
+      for (size_t off = 0; off < pkts.size(); off += 64) {
+        size_t cnt = std::min<size_t>(64, pkts.size() - off);
+        r.batchFor(sink).prepare(id, PacketList(pkts.data() + off, cnt));
+      }
+    }
+    return true;
   }
 
   ServerContext* ctx_ = nullptr;
   std::unique_ptr<q7::LinuxTun> tun_;
-  std::thread reader_;
+  std::vector<std::thread> readers_;
+  q7::TurnGate readTurn_, commitTurn_;
   std::mutex mu_;
   // client tunnel address -> session id and the data node that carries it
   std::map<uint32_t, std::pair<uint32_t, PacketSink*>> owner_;
