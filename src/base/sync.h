@@ -304,6 +304,44 @@ inline void cpuRelax() {
 #endif
 }
 
+// Futex calls on a 32-bit word (private to the process).
+void futexWaitWord(std::atomic<uint32_t>& w, uint32_t seen);
+void futexWakeWord(std::atomic<uint32_t>& w, int count);
+
+// A mutex whose lock spins a little before it sleeps: for a turn that
+// passes between threads many thousand times a second, where the next
+// holder is usually ready within microseconds and sleeping would leave the
+// turn idle for a whole wake-up. Meets Lockable (std::unique_lock).
+class SpinThenSleepMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      uint32_t expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      cpuRelax();
+    }
+    // 2: locked, and somebody may sleep on it.
+    uint32_t s = state_.exchange(2, std::memory_order_acquire);
+    while (s != 0) {
+      futexWaitWord(state_, 2);
+      s = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  bool try_lock() {
+    uint32_t expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) futexWakeWord(state_, 1);
+  }
+
+ private:
+  static constexpr int kSpins = 512;
+  std::atomic<uint32_t> state_{0};
+};
+
 // Hands out turns in ticket order: several threads finish work out of
 // order, and each does its ordered part (a device write) only when every
 // earlier ticket has passed. close() releases every waiter with false.
@@ -328,7 +366,7 @@ class TurnGate {
     for (;;) {
       uint32_t word = s.word.load(std::memory_order_seq_cst);
       if (next_.load(std::memory_order_seq_cst) == ticket || closed_.load(std::memory_order_seq_cst)) break;
-      futexWait(s.word, word);
+      futexWaitWord(s.word, word);
     }
     s.sleepers.fetch_sub(1, std::memory_order_relaxed);
     return !closed_.load(std::memory_order_acquire);
@@ -357,12 +395,10 @@ class TurnGate {
     std::atomic<uint32_t> word{0};  // bumped at every wake-up
     std::atomic<uint32_t> sleepers{0};
   };
-  static void futexWait(std::atomic<uint32_t>& w, uint32_t seen);
-  static void futexWakeAll(std::atomic<uint32_t>& w);
   static void wake(slot& s, bool always) {
     if (!always && s.sleepers.load(std::memory_order_seq_cst) == 0) return;
     s.word.fetch_add(1, std::memory_order_seq_cst);
-    futexWakeAll(s.word);
+    futexWakeWord(s.word, INT32_MAX);
   }
 
   std::atomic<uint64_t> next_{0};

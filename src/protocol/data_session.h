@@ -61,14 +61,17 @@ class ParallelSender {
 // takes the next batch of sealed packets off the transport into this
 // receiver's own storage (one receiver at a time, in turn); Open opens them
 // in place with this receiver's own cipher, alongside the other receivers,
-// and hands each frame to fn in the order received. Frames live until the
-// next Receive on the same receiver.
+// and hands each frame (its type and its payload, which the caller may
+// change in place) to fn in the order received. Every payload has at least
+// 13 bytes of the receiver's storage in front of it (the sealed header and
+// the type). Frames live until the next Receive on the same receiver.
 class ParallelReceiver {
  public:
   virtual ~ParallelReceiver() = default;
   // True when the batch filled this receiver's storage (more is likely waiting).
   virtual Result<bool> Receive() = 0;
-  virtual Status Open(const std::function<Status(const Frame&)>& fn) = 0;
+  using FrameFn = std::function<Status(uint8_t type, std::span<uint8_t> payload)>;
+  virtual Status Open(const FrameFn& fn) = 0;
 };
 
 class DataSession {

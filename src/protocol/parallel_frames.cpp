@@ -50,7 +50,7 @@ class sessionReceiver final : public ParallelReceiver {
     return sealed_.size() >= kMaxPackets || t.recvFilled(*ctx_);
   }
 
-  Status Open(const std::function<Status(const Frame&)>& fn) override {
+  Status Open(const FrameFn& fn) override {
     const bool datagram = s_.transport->datagram();
     for (std::span<uint8_t> p : sealed_) {
       // On a datagram transport a forged or mangled datagram is only
@@ -70,7 +70,7 @@ class sessionReceiver final : public ParallelReceiver {
       const size_t n = p.size() - kSealOverhead;
       if (n == 0) return fail("empty frame");
       s_.noteReceived(plain[0]);
-      if (auto st = fn(Frame{plain[0], std::span<const uint8_t>(plain + 1, n - 1)}); !st) return st;
+      if (auto st = fn(plain[0], std::span<uint8_t>(plain + 1, n - 1)); !st) return st;
     }
     return {};
   }

@@ -228,6 +228,22 @@ Status downstreamWrite::take(const Frame& f) {
   return {};
 }
 
+Status downstreamWrite::takeInPlace(uint8_t type, std::span<uint8_t> payload) {
+  auto place = [&](std::span<const uint8_t> pkt) {
+    std::span<uint8_t> p = payload.subspan(size_t(pkt.data() - payload.data()), pkt.size());
+    clampTCPMSS(p.data(), p.size(), mss);
+    out.emplace_back(p.data() - kTunHeadroom, p.size() + kTunHeadroom);
+    bytes += p.size();
+  };
+  if (type == frameIPv4ReplyBatch)
+    return ForEachIPv4BatchPacket(std::span<const uint8_t>(payload), [&](std::span<const uint8_t> pkt) -> Status {
+      place(pkt);
+      return {};
+    });
+  if (type == frameIPv4Reply) place(payload);
+  return {};
+}
+
 Status downstreamWrite::commit(loopState& st) {
   if (out.empty()) return {};
   // The observer sees every packet before it reaches the device.

@@ -77,7 +77,7 @@ struct loopState {
   // The parallel path's turns, one set per direction: the read turn (held
   // while reading, and the ticket counter it guards) and the commit turn
   // (send or device write), taken in ticket order.
-  std::mutex upReadMu, downReadMu;
+  SpinThenSleepMutex upReadMu, downReadMu;
   uint64_t upTicket = 0, downTicket = 0;
   TurnGate upCommit, downCommit;
   // Upstream, between the two: the consumer, the filters and the sequence
@@ -110,6 +110,10 @@ struct downstreamWrite {
   void add(std::span<const uint8_t> pkt);
   // The packets of one frame; an error for a malformed batch.
   Status take(const Frame& f);
+  // The same without the copies: the packets are written where they lie,
+  // in a buffer with room for the headroom in front of each (see
+  // ParallelReceiver::Open and TunDevice::Write), and clamped there.
+  Status takeInPlace(uint8_t type, std::span<uint8_t> payload);
   // Shows the packets to the observer and writes them to the device.
   Status commit(loopState& st);
 

@@ -7,7 +7,8 @@
 // worker, and upstream sequence numbers, taken under the read turn, leave
 // in the order they were taken. No packet is handed from one thread to
 // another: each worker reads into its own buffers and works on them in
-// place until they are sent or written.
+// place until they are sent or written (downstream, the opened packets are
+// written to the device where they lie, without a copy).
 //
 // A worker gives the read turn up after its read only when the read filled
 // its buffers (more is waiting); otherwise it keeps the turn and reads again
@@ -56,7 +57,7 @@ class packetSlots {
 
 // Whole device reads per batch at most, and the arena they go into: room for
 // one largest super-packet and 16 KiB of small packets besides (an ACK run).
-constexpr size_t kWholeReads = 64;
+constexpr size_t kWholeReads = 128;
 constexpr size_t kWholeArena = kTunHeadroom + kMaxIPPacket + 16384;
 
 void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) {
@@ -163,9 +164,10 @@ void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) 
   }
 }
 
-void downstreamWorker(const statePtr& st, size_t workers, ParallelReceiver& rx) {
-  downstreamWrite w(mssLimit(st->cfg), std::max<size_t>(8, kOutputSlots / workers));
-  auto take = [&w](const Frame& f) { return w.take(f); };
+void downstreamWorker(const statePtr& st, ParallelReceiver& rx) {
+  // No slots: the packets are written from the receiver's buffers.
+  downstreamWrite w(mssLimit(st->cfg), 0);
+  auto take = [&w](uint8_t type, std::span<uint8_t> payload) { return w.takeInPlace(type, payload); };
   std::unique_lock turn(st->downReadMu, std::defer_lock);
   for (;;) {
     if (!turn.owns_lock()) turn.lock();
@@ -207,7 +209,7 @@ bool startParallel(const statePtr& st, int workers) {
     std::shared_ptr<ParallelSender> s = std::move(senders[i]);
     std::shared_ptr<ParallelReceiver> r = std::move(receivers[i]);
     spawn(st, [st, s, n] { upstreamWorker(st, n, *s); });
-    spawn(st, [st, r, n] { downstreamWorker(st, n, *r); });
+    spawn(st, [st, r, n] { downstreamWorker(st, *r); });
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The tunnel's local end: a TUN interface carrying whole IP packets.
-// Every buffer carries kTunHeadroom bytes in front of the packet, room the
-// device may use for its own per-packet header.
+// Every buffer carries kTunHeadroom bytes in front of the packet, room a
+// read may use for the device's own per-packet header.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,7 +37,10 @@ class TunDevice {
     (void)reads;
     return fail("tun read: no whole reads on this device");
   }
-  // Each buffer: `offset` bytes of headroom, then one whole IP packet.
+  // Each buffer: `offset` bytes of headroom, then one whole IP packet. A
+  // write leaves every byte of the buffers as it is, the headroom too: a
+  // caller may write packets that lie inside a larger buffer of its own,
+  // where the headroom holds the end of the packet before.
   virtual Result<size_t> Write(std::span<std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Status Close() = 0;
 };

@@ -428,7 +428,7 @@ class DataNode final : public Component, public PacketSink {
     return int(rng_() % 100) < sc_.dropPercent;
   }
 
-  static constexpr size_t kRecvBatch = 16, kRecvSize = 65536;
+  static constexpr size_t kRecvBatch = 16, kWorkerRecvBatch = 32, kRecvSize = 65536;
 
   // A datagram of a known session, from its read to its delivery.
   struct Inbound {
@@ -438,8 +438,10 @@ class DataNode final : public Component, public PacketSink {
     uint32_t slot = 0;               // the receive slot (the sender's address)
   };
 
-  // One receive worker's buffers: the workers share kRecvBatch slots, so
-  // that together they hold what a single reader would.
+  // One receive worker's buffers: kRecvBatch slots alone, kWorkerRecvBatch
+  // each for workers taking turns (the service's memory is no concern, and
+  // every turn handed on costs more than a larger batch: small datagrams
+  // would otherwise cross four threads in runs of four).
   struct Receiver {
     explicit Receiver(size_t n)
         : slots(n), bufs(n * kRecvSize), plain(n * kRecvSize), from(n), iov(n), msgs(n), control(n) {}
@@ -460,7 +462,7 @@ class DataNode final : public Component, public PacketSink {
   // its commit turn. A single worker needs no turns.
   void receiveLoop(uint64_t first, uint64_t stride) {
     const bool gated = stride > 1;
-    Receiver r(std::max<size_t>(1, kRecvBatch / stride));
+    Receiver r(gated ? kWorkerRecvBatch : kRecvBatch);
     for (uint64_t t = first;; t += stride) {
       if (gated && !readTurn_.wait(t)) return;
       const bool got = receive(r);

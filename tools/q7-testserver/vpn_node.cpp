@@ -15,17 +15,20 @@
 // so a client that reopens its session (transport fallback) keeps working.
 //
 // With several CPUs (q7::dataPathWorkers) the device is read by that many
-// workers taking tickets in turn: a worker reads one batch and numbers its
-// frames under the read turn, seals them while the next worker reads, and
-// sends them under the commit turn, so one flow spreads over the cores and
-// its frames leave in order. With one CPU a single thread does all three.
+// workers taking tickets in turn: a worker reads one batch whole under the
+// read turn, cuts its super-packets while the next worker reads, numbers its
+// frames under the order turn, seals them alongside the others and sends
+// them under the commit turn, so one flow spreads over the cores and its
+// frames leave in order. With one CPU a single thread does it all.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,7 @@
 #include "component.h"
 #include "data_node.h"
 #include "tunnel/data_workers.h"
+#include "tunnel/gso.h"
 #include "tunnel/linux_tun.h"
 
 namespace q7ts {
@@ -110,16 +114,27 @@ class VpnNode final : public Component, public PacketHandler {
   }
 
  private:
-  // One reader's buffers and reply batches, kept from batch to batch. The
-  // readers share the device's batch size, so that together they hold what
-  // a single reader would.
+  // One reader's buffers and reply batches, kept from batch to batch. With
+  // one reader the device cuts its super-packets and the reader holds the
+  // device's batch; readers taking turns read whole and cut outside the read
+  // turn, each with room for every segment of a super-packet. Left
+  // uninitialised: pages become resident only as reads fill them.
   struct Reader {
-    explicit Reader(size_t n) : storage(n, std::vector<uint8_t>(65535 + q7::kTunHeadroom)), sizes(n) {
-      bufs.assign(storage.begin(), storage.end());
+    static constexpr size_t kSlot = 65535 + q7::kTunHeadroom;
+    static constexpr size_t kArena = q7::kTunHeadroom + q7::kMaxIPPacket + 16384;
+    Reader(size_t n, bool whole) : storage(new uint8_t[n * kSlot]), sizes(n) {
+      for (size_t i = 0; i < n; ++i) bufs.emplace_back(storage.get() + i * kSlot, kSlot);
+      if (whole) {
+        arena.reset(new uint8_t[kArena]);
+        reads.resize(64);
+      }
     }
-    std::vector<std::vector<uint8_t>> storage;
+    std::unique_ptr<uint8_t[]> storage;
     std::vector<std::span<uint8_t>> bufs;
     std::vector<size_t> sizes;
+    std::unique_ptr<uint8_t[]> arena;
+    std::vector<std::span<uint8_t>> reads;
+    q7::gsoSplitter split;
     std::map<std::pair<uint32_t, PacketSink*>, std::vector<std::span<const uint8_t>>> bySession;
     std::map<PacketSink*, std::unique_ptr<ReplyBatch>> batches;
     std::vector<ReplyBatch*> used;  // the batches this read filled
@@ -138,11 +153,26 @@ class VpnNode final : public Component, public PacketHandler {
   // reader needs no turns.
   void readLoop(uint64_t first, uint64_t stride) {
     const bool gated = stride > 1;
-    Reader r(std::max<size_t>(1, size_t(std::max(1, tun_->BatchSize())) / stride));
+    const bool whole = gated && tun_->ReadsWhole();
+    const size_t batch = size_t(std::max(1, tun_->BatchSize()));
+    Reader r(whole ? batch : std::max<size_t>(1, batch / stride), whole);
     for (uint64_t t = first;; t += stride) {
       if (gated && !readTurn_.wait(t)) return;
-      const bool got = readBatch(r);
-      if (gated) readTurn_.pass(t);
+      std::optional<size_t> got;
+      if (whole) {
+        got = readWhole(r);
+        readTurn_.pass(t);
+        if (got) {
+          // The sessions' sequence numbers are taken in read order.
+          if (!orderTurn_.wait(t)) return;
+          prepareBatch(r, *got);
+          orderTurn_.pass(t);
+        }
+      } else {
+        got = readCut(r);
+        if (got) prepareBatch(r, *got);
+        if (gated) readTurn_.pass(t);
+      }
       if (!got) {
         endReaders();
         return;
@@ -157,19 +187,39 @@ class VpnNode final : public Component, public PacketHandler {
 
   void endReaders() {
     readTurn_.close();
+    orderTurn_.close();
     commitTurn_.close();
   }
 
-  // Reads one batch and prepares its replies (the sessions' sequence
-  // numbers are taken here, in read order); false once the device is gone.
-  bool readBatch(Reader& r) {
+  // One batch read by the device, which cuts the super-packets: the packets
+  // in r.bufs; empty once the device is gone.
+  std::optional<size_t> readCut(Reader& r) {
     auto got = tun_->Read(r.bufs, r.sizes, q7::kTunHeadroom);
-    if (!got) return false;
+    if (!got) return std::nullopt;
+    return *got;
+  }
+
+  // One batch read whole (under the read turn), then cut into r.bufs.
+  std::optional<size_t> readWhole(Reader& r) {
+    auto n = tun_->ReadWhole(std::span<uint8_t>(r.arena.get(), Reader::kArena), r.reads);
+    if (!n) return std::nullopt;
+    size_t got = 0, dropped = 0;
+    for (size_t i = 0; i < *n; ++i) {
+      got = q7::gsoCutRead(r.reads[i].data(), r.reads[i].size(), r.split, r.bufs, r.sizes, q7::kTunHeadroom, got,
+                           dropped);
+      r.split.clear();  // segments beyond the buffers are dropped
+    }
+    return got;
+  }
+
+  // Sorts the batch's packets by owner and prepares the replies (the
+  // sessions' sequence numbers are taken here).
+  void prepareBatch(Reader& r, size_t got) {
     for (auto& [owner, pkts] : r.bySession) pkts.clear();
     {
       std::lock_guard lk(mu_);
-      for (size_t i = 0; i < *got; ++i) {
-        std::span<const uint8_t> p(r.storage[i].data() + q7::kTunHeadroom, r.sizes[i]);
+      for (size_t i = 0; i < got; ++i) {
+        std::span<const uint8_t> p(r.bufs[i].data() + q7::kTunHeadroom, r.sizes[i]);
         if (p.size() < 20 || (p[0] >> 4) != 4) continue;
         uint32_t dst;
         std::memcpy(&dst, p.data() + 16, 4);
@@ -184,13 +234,12 @@ class VpnNode final : public Component, public PacketHandler {
         r.batchFor(sink).prepare(id, PacketList(pkts.data() + off, cnt));
       }
     }
-    return true;
   }
 
   ServerContext* ctx_ = nullptr;
   std::unique_ptr<q7::LinuxTun> tun_;
   std::vector<std::thread> readers_;
-  q7::TurnGate readTurn_, commitTurn_;
+  q7::TurnGate readTurn_, orderTurn_, commitTurn_;
   std::mutex mu_;
   // client tunnel address -> session id and the data node that carries it
   std::map<uint32_t, std::pair<uint32_t, PacketSink*>> owner_;

@@ -129,4 +129,26 @@ TEST(Sync, TurnGateCloseReleasesWaiters) {
   EXPECT_FALSE(gate.wait(0));
 }
 
+// More threads than cores contend for the lock, so some sleep in the
+// kernel and must be woken by an unlock: no increment is lost and nobody
+// stays asleep.
+TEST(Sync, SpinThenSleepMutexExcludesAndWakesSleepers) {
+  SpinThenSleepMutex mu;
+  int64_t counter = 0;  // guarded by mu
+  constexpr int kThreads = 16, kRounds = 20000;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i)
+    ts.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        std::lock_guard lk(mu);
+        ++counter;
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(counter, int64_t(kThreads) * kRounds);
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+}
+
 }  // namespace q7
