@@ -304,6 +304,27 @@ inline void cpuRelax() {
 #endif
 }
 
+// Spins (cpuRelax) until ready() holds, for at most about `limit`; true
+// when it held. The clock is read once every 64 spins: the cost of a pause
+// differs tenfold between CPUs, a time limit does not.
+template <typename Ready>
+bool spinFor(std::chrono::nanoseconds limit, Ready&& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return ready();
+  }
+}
+
+// How long a thread waiting for a turn spins before it sleeps. Under load a
+// turn passes every few tens of microseconds, and a sleeper takes longer
+// than that to wake: the turn would stand idle meanwhile. An idle loop pays
+// it once, before its threads sleep.
+inline constexpr std::chrono::microseconds kTurnSpin{50};
+
 // Futex calls on a 32-bit word (private to the process).
 void futexWaitWord(std::atomic<uint32_t>& w, uint32_t seen);
 void futexWakeWord(std::atomic<uint32_t>& w, int count);
@@ -315,13 +336,12 @@ void futexWakeWord(std::atomic<uint32_t>& w, int count);
 class SpinThenSleepMutex {
  public:
   void lock() {
-    for (int i = 0; i < kSpins; ++i) {
-      uint32_t expected = 0;
-      if (state_.load(std::memory_order_relaxed) == 0 &&
-          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        return;
-      cpuRelax();
-    }
+    if (spinFor(kTurnSpin, [this] {
+          uint32_t expected = 0;
+          return state_.load(std::memory_order_relaxed) == 0 &&
+                 state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+        }))
+      return;
     // 2: locked, and somebody may sleep on it.
     uint32_t s = state_.exchange(2, std::memory_order_acquire);
     while (s != 0) {
@@ -338,7 +358,6 @@ class SpinThenSleepMutex {
   }
 
  private:
-  static constexpr int kSpins = 512;
   std::atomic<uint32_t> state_{0};
 };
 
@@ -346,18 +365,17 @@ class SpinThenSleepMutex {
 // order, and each does its ordered part (a device write) only when every
 // earlier ticket has passed. close() releases every waiter with false.
 // A turn usually comes within microseconds (the write before it), so a
-// waiter spins briefly (no system call) before it sleeps. A sleeper waits on
+// waiter spins for kTurnSpin (no system call) before it sleeps. A sleeper waits on
 // its own ticket's word, so pass() wakes the one thread whose turn it is,
 // never all of them, and makes no system call when that thread is awake.
 class TurnGate {
  public:
   // Blocks until it is `ticket`'s turn (true) or the gate is closed (false).
   bool wait(uint64_t ticket) {
-    for (int i = 0; i < kSpins; ++i) {
-      if (closed_.load(std::memory_order_acquire)) return false;
-      if (next_.load(std::memory_order_acquire) == ticket) return true;
-      cpuRelax();
-    }
+    if (spinFor(kTurnSpin, [&] {
+          return closed_.load(std::memory_order_acquire) || next_.load(std::memory_order_acquire) == ticket;
+        }))
+      return !closed_.load(std::memory_order_acquire);
     slot& s = slots_[ticket % kSlots];
     // Registered before the last check, so a pass() that moves past that
     // check sees the sleeper; the word read before it makes the sleep return
@@ -389,7 +407,6 @@ class TurnGate {
  private:
   // Tickets sharing a slot (more than kSlots waiting at once) still work:
   // every sleeper of the slot wakes and the wrong ones sleep again.
-  static constexpr int kSpins = 256;
   static constexpr size_t kSlots = 16;
   struct alignas(64) slot {
     std::atomic<uint32_t> word{0};  // bumped at every wake-up
