@@ -57,7 +57,10 @@ class packetSlots {
 
 // Whole device reads per batch at most, and the arena they go into: room for
 // one largest super-packet and 16 KiB of small packets besides (an ACK run).
-constexpr size_t kWholeReads = 128;
+// A worker starts with as many packet slots as reads (a full-size
+// super-packet cuts into about 46) and adds more only for a super-packet
+// of small segments.
+constexpr size_t kWholeReads = 64;
 constexpr size_t kWholeArena = kTunHeadroom + kMaxIPPacket + 16384;
 
 void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) {
@@ -69,7 +72,7 @@ void upstreamWorker(const statePtr& st, size_t workers, ParallelSender& sender) 
   const bool whole = dev.ReadsWhole();
   const size_t batch = size_t(std::max(1, dev.BatchSize()));
   const size_t room = tunReadRoom(dev);
-  packetSlots slots(room + kTunHeadroom, whole ? batch : std::max<size_t>(8, batch / workers));
+  packetSlots slots(room + kTunHeadroom, whole ? kWholeReads : std::max<size_t>(8, batch / workers));
   std::unique_ptr<uint8_t[]> arena(whole ? new uint8_t[kWholeArena] : nullptr);
   std::vector<std::span<uint8_t>> reads(whole ? kWholeReads : 0);
   gsoSplitter split;
