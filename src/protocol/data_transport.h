@@ -63,6 +63,15 @@ class DataTransport {
     return std::optional<std::span<const uint8_t>>{};
   }
 
+  // Whether the parallel data path pays on this transport. Sending: when
+  // sealing on several threads is not lost behind one connection's single
+  // writer (UDP, several TCP lanes). Receiving: when each reader gets a
+  // receive context of its own that costs no copy (UDP). Elsewhere (the
+  // WebSocket, QUIC, one lane's reads) the hand-offs cost more than the
+  // spread saves, and that direction keeps one reader or one writer.
+  virtual bool sendsInParallel() const { return false; }
+  virtual bool receivesInParallel() const { return false; }
+
   // A receive context taking `share` of the transport's receive slots.
   // The default one copies each packet out of the transport's own buffer.
   // Readers with contexts still call recv one at a time.

@@ -85,14 +85,14 @@ class sessionReceiver final : public ParallelReceiver {
 };
 
 std::unique_ptr<ParallelSender> Session::newParallelSender() {
-  if (!aead || !transport) return nullptr;
+  if (!aead || !transport || !transport->sendsInParallel()) return nullptr;
   auto a = newSessionAEAD(CipherName, SessionKey);
   if (!a) return nullptr;
   return std::make_unique<sessionSender>(*this, std::move(*a));
 }
 
 std::unique_ptr<ParallelReceiver> Session::newParallelReceiver(int workers) {
-  if (!aead || !transport) return nullptr;
+  if (!aead || !transport || !transport->receivesInParallel()) return nullptr;
   auto a = newSessionAEAD(CipherName, SessionKey);
   if (!a) return nullptr;
   // The workers together use the transport's receive slots one reader used.

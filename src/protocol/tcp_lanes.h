@@ -87,6 +87,7 @@ class TCPLanesTransport final : public DataTransport {
   std::optional<IPAddr> remoteIP() const override { return lanes_.front()->conn->remoteIP(); }
   bool datagram() const override { return false; }
   bool wantsFlow() const override { return lanes_.size() > 1; }
+  bool sendsInParallel() const override { return true; }
 
  private:
   struct rxFrame {

@@ -80,6 +80,8 @@ class UDPTransport final : public DataTransport {
   Result<std::span<uint8_t>> recv(RecvContext& ctx) override;
   Result<std::optional<std::span<uint8_t>>> recvBuffered(RecvContext& ctx) override;
   bool recvFilled(const RecvContext& ctx) const override;
+  bool sendsInParallel() const override { return true; }
+  bool receivesInParallel() const override { return true; }
   void setDeadline(SteadyTime t) override { sock_->setDeadline(t); }
   Status close() override { return sock_->close(); }
   std::optional<IPAddr> remoteIP() const override { return sock_->remoteIP(); }

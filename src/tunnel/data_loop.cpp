@@ -320,7 +320,9 @@ Status RunDataLoop(std::stop_token ctx, TunDevice& dev, DataSession& session, co
   }
 
   const int workers = cfg.workers > 0 ? cfg.workers : dataPathWorkers();
-  if (workers <= 1 || !startParallel(st, workers)) {
+  if (workers > 1) {
+    startParallel(st, workers);
+  } else {
     spawn(st, [st] { tunToQ7(st); });
     spawn(st, [st] { q7ToTun(st); });
   }

@@ -138,11 +138,13 @@ inline void spawn(const statePtr& st, std::function<void()> body) {
 }
 
 
-// Runs the loop's two directions on `workers` threads each (more than one).
-// False when the session offers no parallel senders and receivers: the
-// caller then runs the single-threaded path.
-bool startParallel(const statePtr& st, int workers);
+// Runs each of the loop's directions on `workers` threads (more than one)
+// where the session offers parallel senders or receivers, and on the
+// single-threaded tasks where it does not.
+void startParallel(const statePtr& st, int workers);
 void torrentForwarder(statePtr st);
+void tunToQ7(statePtr st);
+void q7ToTun(statePtr st);
 
 }  // namespace dataloop
 }  // namespace q7

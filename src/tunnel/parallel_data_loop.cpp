@@ -196,25 +196,27 @@ void downstreamWorker(const statePtr& st, ParallelReceiver& rx) {
 
 }  // namespace
 
-bool startParallel(const statePtr& st, int workers) {
-  std::vector<std::unique_ptr<ParallelSender>> senders;
-  std::vector<std::unique_ptr<ParallelReceiver>> receivers;
+void startParallel(const statePtr& st, int workers) {
+  // Each direction on its own: workers where the session offers a sender
+  // or receiver for every one of them, the single task otherwise.
+  std::vector<std::shared_ptr<ParallelSender>> senders;
+  std::vector<std::shared_ptr<ParallelReceiver>> receivers;
   for (int i = 0; i < workers; ++i) {
-    auto s = st->session.newParallelSender();
-    auto r = st->session.newParallelReceiver(workers);
-    if (!s || !r) return false;
-    senders.push_back(std::move(s));
-    receivers.push_back(std::move(r));
+    if (auto s = st->session.newParallelSender()) senders.push_back(std::move(s));
+    if (auto r = st->session.newParallelReceiver(workers)) receivers.push_back(std::move(r));
   }
-  spawn(st, [st] { torrentForwarder(st); });
   const size_t n = size_t(workers);
-  for (int i = 0; i < workers; ++i) {
-    std::shared_ptr<ParallelSender> s = std::move(senders[i]);
-    std::shared_ptr<ParallelReceiver> r = std::move(receivers[i]);
-    spawn(st, [st, s, n] { upstreamWorker(st, n, *s); });
-    spawn(st, [st, r, n] { downstreamWorker(st, *r); });
+  if (senders.size() == n) {
+    spawn(st, [st] { torrentForwarder(st); });
+    for (auto& s : senders) spawn(st, [st, s, n] { upstreamWorker(st, n, *s); });
+  } else {
+    spawn(st, [st] { tunToQ7(st); });
   }
-  return true;
+  if (receivers.size() == n) {
+    for (auto& r : receivers) spawn(st, [st, r] { downstreamWorker(st, *r); });
+  } else {
+    spawn(st, [st] { q7ToTun(st); });
+  }
 }
 
 }  // namespace q7::dataloop

@@ -216,8 +216,11 @@ TEST(WANResolver, BadAnswersNeitherHangNorLeak) {
     EXPECT_EQ(openFds(), fds);
     // The lookup's own thread has handed its result over but may not have
     // exited yet (slowly so under an emulator): wait for it, not for a leak.
-    for (int i = 0; i < 200 && threadCount() != threads; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(threadCount(), threads);
+    // The count taken before may itself have held the previous case's
+    // thread on its way out, so a leak is more threads, not a different
+    // number.
+    for (int i = 0; i < 200 && threadCount() > threads; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threadCount(), threads);
   }
 }
 

@@ -98,6 +98,8 @@ class memTransport final : public DataTransport {
   }
   std::optional<IPAddr> remoteIP() const override { return std::nullopt; }
   bool datagram() const override { return true; }
+  bool sendsInParallel() const override { return true; }
+  bool receivesInParallel() const override { return true; }
 
   void noteReader() {
     std::lock_guard lk(mu_);
