@@ -4,8 +4,6 @@
 // of the batch.
 #include "protocol/data_transport.h"
 
-#include <vector>
-
 namespace q7 {
 namespace {
 
@@ -13,15 +11,7 @@ namespace {
 constexpr size_t kFullCopiedBatch = 16;
 
 struct copyingRecvContext final : RecvContext {
-  std::vector<std::vector<uint8_t>> packets;
-  size_t used = 0;
-
-  std::span<uint8_t> keep(std::span<const uint8_t> p) {
-    if (used == packets.size()) packets.emplace_back();
-    std::vector<uint8_t>& v = packets[used++];
-    v.assign(p.begin(), p.end());
-    return v;
-  }
+  recvCopies copies;
 };
 
 }  // namespace
@@ -30,10 +20,10 @@ std::unique_ptr<RecvContext> DataTransport::newRecvContext(int) { return std::ma
 
 Result<std::span<uint8_t>> DataTransport::recv(RecvContext& ctx) {
   auto& c = static_cast<copyingRecvContext&>(ctx);
-  c.used = 0;
+  c.copies.clear();
   auto p = recv();
   if (!p) return fail(p.error());
-  return c.keep(*p);
+  return c.copies.keep(*p);
 }
 
 Result<std::optional<std::span<uint8_t>>> DataTransport::recvBuffered(RecvContext& ctx) {
@@ -41,11 +31,11 @@ Result<std::optional<std::span<uint8_t>>> DataTransport::recvBuffered(RecvContex
   auto p = recvBuffered();
   if (!p) return fail(p.error());
   if (!*p) return std::optional<std::span<uint8_t>>{};
-  return std::optional<std::span<uint8_t>>(c.keep(**p));
+  return std::optional<std::span<uint8_t>>(c.copies.keep(**p));
 }
 
 bool DataTransport::recvFilled(const RecvContext& ctx) const {
-  return static_cast<const copyingRecvContext&>(ctx).used >= kFullCopiedBatch;
+  return static_cast<const copyingRecvContext&>(ctx).copies.used >= kFullCopiedBatch;
 }
 
 }  // namespace q7

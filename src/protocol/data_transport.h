@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <span>
 
 #include "base/error.h"
@@ -36,6 +37,21 @@ struct SealedPacket {
 class RecvContext {
  public:
   virtual ~RecvContext() = default;
+};
+
+// Copies of packets a receive context keeps for its batch, one reused
+// vector per packet: clear() at a new batch, keep() for each copy.
+struct recvCopies {
+  std::vector<std::vector<uint8_t>> packets;
+  size_t used = 0;
+
+  void clear() { used = 0; }
+  std::span<uint8_t> keep(std::span<const uint8_t> p) {
+    if (used == packets.size()) packets.emplace_back();
+    std::vector<uint8_t>& v = packets[used++];
+    v.assign(p.begin(), p.end());
+    return v;
+  }
 };
 
 class DataTransport {

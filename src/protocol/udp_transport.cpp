@@ -230,15 +230,7 @@ namespace {
 // into storage of the context's, kept until the context's next batch.
 struct udpRecvContext final : RecvContext {
   udpRecvState st;
-  std::vector<std::vector<uint8_t>> assembled;
-  size_t assembledUsed = 0;
-
-  std::span<uint8_t> keep(std::span<const uint8_t> packet) {
-    if (assembledUsed == assembled.size()) assembled.emplace_back();
-    std::vector<uint8_t>& v = assembled[assembledUsed++];
-    v.assign(packet.begin(), packet.end());
-    return v;
-  }
+  recvCopies assembled;
 };
 
 }  // namespace
@@ -255,7 +247,7 @@ std::unique_ptr<RecvContext> UDPTransport::newRecvContext(int share) {
 Result<std::span<uint8_t>> UDPTransport::recv(RecvContext& ctx) {
   auto& c = static_cast<udpRecvContext&>(ctx);
   // A new batch: what the last one handed out is no longer used.
-  if (c.st.noBatch || c.st.next >= c.st.count) c.assembledUsed = 0;
+  if (c.st.noBatch || c.st.next >= c.st.count) c.assembled.clear();
   for (;;) {
     auto dg = readUDPDatagram(c.st);
     if (!dg) {
@@ -265,7 +257,7 @@ Result<std::span<uint8_t>> UDPTransport::recv(RecvContext& ctx) {
     auto packet = packetFrom(*dg);
     if (!packet) continue;
     if (packet->data() == dg->data()) return *dg;
-    return c.keep(*packet);
+    return c.assembled.keep(*packet);
   }
 }
 
@@ -276,7 +268,7 @@ Result<std::optional<std::span<uint8_t>>> UDPTransport::recvBuffered(RecvContext
     auto packet = packetFrom(*dg);
     if (!packet) continue;
     if (packet->data() == dg->data()) return std::optional<std::span<uint8_t>>(*dg);
-    return std::optional<std::span<uint8_t>>(c.keep(*packet));
+    return std::optional<std::span<uint8_t>>(c.assembled.keep(*packet));
   }
   return std::optional<std::span<uint8_t>>{};
 }
